@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite:
+#   1. Release build with warnings as errors, all CTest tests;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build, all CTest tests;
+#   3. ThreadSanitizer build, the tests labelled "concurrency";
+#   4. every libFuzzer target built with clang and run briefly (FUZZ_SECONDS each, default 30).
+# STAGES may name a subset, e.g. STAGES="release asan".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+STAGES=${STAGES:-"release asan tsan fuzz"}
+FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+JOBS=${JOBS:-$(nproc)}
+export CTEST_OUTPUT_ON_FAILURE=1
+
+bash scripts/deps.sh || exit 1
+
+failed=0
+stage() {
+  local name=$1; shift
+  local t0=$SECONDS
+  echo "=== stage $name"
+  if "$@"; then
+    echo "=== stage $name passed in $((SECONDS - t0)) s"
+  else
+    echo "=== stage $name FAILED in $((SECONDS - t0)) s"
+    failed=1
+  fi
+}
+
+build() { # dir, cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DQV_WERROR=ON "$@" >/dev/null && cmake --build "$dir" -j"$JOBS"
+}
+
+release() { build build/release -DCMAKE_BUILD_TYPE=Release && (cd build/release && ctest -j"$JOBS" --timeout 300); }
+asan() {
+  build build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_BENCH=OFF &&
+    (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest -j"$JOBS" --timeout 600)
+}
+tsan() {
+  build build/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BENCH=OFF &&
+    (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j"$JOBS" -L concurrency --no-tests=ignore --timeout 600)
+}
+fuzz() {
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_WERROR=ON >/dev/null &&
+    cmake --build build/fuzz -j"$JOBS" || return 1
+  local ok=0 n=0
+  for f in build/fuzz/fuzzers/fuzz_*; do
+    [ -x "$f" ] || continue
+    n=$((n + 1))
+    local name corpus
+    name=$(basename "$f")
+    corpus=build/fuzz/corpus/$name
+    mkdir -p "$corpus"
+    [ -d "fuzz/corpus/${name#fuzz_}" ] && cp -n fuzz/corpus/"${name#fuzz_}"/* "$corpus"/ 2>/dev/null || true
+    if "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 "$corpus" >"build/fuzz/$name.log" 2>&1; then
+      echo "fuzz $name: $(grep -E '^Done' "build/fuzz/$name.log" | tail -1)"
+    else
+      echo "fuzz $name FAILED"; tail -40 "build/fuzz/$name.log"; ok=1
+    fi
+  done
+  echo "fuzz targets run: $n"
+  return $ok
+}
+
+for s in $STAGES; do stage "$s" "$s"; done
+exit $failed

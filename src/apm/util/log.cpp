@@ -1,0 +1,48 @@
+#include "apm/util/log.h"
+
+#include <cerrno>
+#include <ctime>
+#include <unistd.h>
+
+namespace apm::util {
+
+std::string LocalLogStamp(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return std::string(buf, n);
+}
+
+void Logger::Print(std::string_view message) const {
+  std::string line;
+  line.reserve(prefix_.size() + 20 + message.size() + 1);
+  line += prefix_;
+  line += LocalLogStamp(std::chrono::system_clock::now());
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  int fd = Fd();
+  const char* p = line.data();
+  size_t left = line.size();
+  // One write is one line for regular files opened with O_APPEND and for pipes
+  // below PIPE_BUF; the loop only matters for huge lines on a pipe or terminal.
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+Logger& StdLog() {
+  static Logger log(STDERR_FILENO, "");
+  return log;
+}
+
+std::chrono::system_clock::time_point UTCNow() { return std::chrono::system_clock::now(); }
+
+}  // namespace apm::util

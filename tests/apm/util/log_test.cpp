@@ -1,0 +1,88 @@
+#include "apm/util/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempFile {
+ public:
+  TempFile() {
+    char tmpl[] = "/tmp/qv_log_XXXXXX";
+    int fd = mkstemp(tmpl);
+    ::close(fd);
+    path_ = tmpl;
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Logger, PrefixStampAndLineFeedAddedOnlyWhenMissing) {
+  TempFile f;
+  int fd = ::open(f.path().c_str(), O_WRONLY | O_APPEND);
+  apm::util::Logger log(fd, "sender: ");
+  log.Print("one");
+  log.Print("two\n");
+  log.Printf("n={} ok={}", 5, true);
+  ::close(fd);
+  std::string got = ReadAll(f.path());
+  std::regex line(R"(sender: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d (one|two|n=5 ok=true)\n)");
+  std::istringstream in(got);
+  std::string l;
+  int count = 0;
+  while (std::getline(in, l)) {
+    EXPECT_TRUE(std::regex_match(l + "\n", line)) << l;
+    ++count;
+  }
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(got.find("\n\n"), std::string::npos);
+}
+
+TEST(Logger, TwoLogsOnOneFileInterleaveByWholeLines) {
+  TempFile f;
+  int fd1 = ::open(f.path().c_str(), O_WRONLY | O_APPEND);
+  int fd2 = ::open(f.path().c_str(), O_WRONLY | O_APPEND);
+  apm::util::Logger a(fd1, "");
+  apm::util::Logger b(fd2, "sender: ");
+  std::string longA(3000, 'a'), longB(3000, 'b');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) (t % 2 ? b : a).Print(t % 2 ? longB : longA);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ::close(fd1);
+  ::close(fd2);
+  std::istringstream in(ReadAll(f.path()));
+  std::string l;
+  int count = 0;
+  while (std::getline(in, l)) {
+    ++count;
+    bool isA = l.size() == 20 + 3000 && l.substr(20) == longA;
+    bool isB = l.size() == 8 + 20 + 3000 && l.rfind("sender: ", 0) == 0 && l.substr(28) == longB;
+    ASSERT_TRUE(isA || isB) << "mixed line of length " << l.size();
+  }
+  EXPECT_EQ(count, 800);
+}
+
+}  // namespace
