@@ -1,0 +1,257 @@
+#include "apm/model/hdr.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace apm::model {
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+
+int BitLength(u128 x) {
+  auto hi = static_cast<uint64_t>(x >> 64);
+  if (hi != 0) return 64 + std::bit_width(hi);
+  return std::bit_width(static_cast<uint64_t>(x));
+}
+
+int64_t Saturate(u128 v) { return v > static_cast<u128>(kInt64Max) ? kInt64Max : static_cast<int64_t>(v); }
+
+// Counts never go negative here (imports refuse negative counts), so a sum
+// that passes the int64 maximum is an overflow and is held at the maximum.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kInt64Max : std::numeric_limits<int64_t>::min();
+  return r;
+}
+
+// Merges two index-sorted bin lists; on a common index `over` replaces
+// (replace == true) or is added to the count of `base`.
+std::vector<Histogram::Bin> MergeBins(const std::vector<Histogram::Bin>& base,
+                                      const std::vector<Histogram::Bin>& over, bool replace) {
+  std::vector<Histogram::Bin> out;
+  out.reserve(base.size() + over.size());
+  size_t i = 0, j = 0;
+  while (i < base.size() && j < over.size()) {
+    if (base[i].index < over[j].index) {
+      out.push_back(base[i++]);
+    } else if (over[j].index < base[i].index) {
+      out.push_back(over[j++]);
+    } else {
+      out.push_back({base[i].index, replace ? over[j].count : SaturatingAdd(base[i].count, over[j].count)});
+      ++i;
+      ++j;
+    }
+  }
+  out.insert(out.end(), base.begin() + static_cast<ptrdiff_t>(i), base.end());
+  out.insert(out.end(), over.begin() + static_cast<ptrdiff_t>(j), over.end());
+  return out;
+}
+
+}  // namespace
+
+Histogram::Histogram(int64_t lowestDiscernible, int64_t highestTrackable, int64_t significantFigures)
+    : lowest_(std::max<int64_t>(lowestDiscernible, 1)),
+      highest_(highestTrackable),
+      sigfigs_(std::clamp<int64_t>(significantFigures, 1, 5)) {
+  unitMagnitude_ = static_cast<uint8_t>(std::bit_width(static_cast<uint64_t>(lowest_)) - 1);
+  uint64_t largestSingleUnit = 2;
+  for (int64_t i = 0; i < sigfigs_; ++i) largestSingleUnit *= 10;
+  int m = std::bit_width(largestSingleUnit - 1);  // ceil(log2)
+  subBucketHalfMagnitude_ = static_cast<uint8_t>(std::max(m, 1) - 1);
+  const uint64_t subBuckets = uint64_t{1} << (subBucketHalfMagnitude_ + 1);
+  // 128 bits: with a large lowest value the first bucket's limit passes 2^63.
+  u128 limit = static_cast<u128>(subBuckets) << unitMagnitude_;
+  uint64_t buckets = 1;
+  const u128 highest = highest_ > 0 ? static_cast<u128>(highest_) : 0;
+  while (limit < highest) {
+    ++buckets;
+    if (limit >= (u128{1} << 62)) break;
+    limit <<= 1;
+  }
+  countsLen_ = static_cast<uint32_t>((subBuckets / 2) * (buckets + 1));
+}
+
+Histogram Histogram::FromBins(int64_t lowest, int64_t highest, int64_t sigfigs, std::vector<Bin> bins) {
+  Histogram h(lowest, highest, sigfigs);
+  h.bins_ = std::move(bins);
+  for (const Bin& b : h.bins_) h.total_ = SaturatingAdd(h.total_, b.count);
+  return h;
+}
+
+int64_t Histogram::CountAtIndex(size_t index) const {
+  auto it = std::lower_bound(bins_.begin(), bins_.end(), index,
+                             [](const Bin& b, size_t i) { return b.index < i; });
+  return it != bins_.end() && it->index == index ? it->count : 0;
+}
+
+uint64_t Histogram::IndexOf(int64_t value) const {
+  if (value < 0) return countsLen_;
+  const int h = subBucketHalfMagnitude_;
+  const int u = unitMagnitude_;
+  const u128 mask = (static_cast<u128>((uint64_t{1} << (h + 1)) - 1)) << u;
+  const int bucket = BitLength(static_cast<u128>(value) | mask) - u - (h + 1);
+  const uint64_t sub = static_cast<uint64_t>(value) >> (bucket + u);
+  return static_cast<uint64_t>(bucket) * (uint64_t{1} << h) + sub;
+}
+
+int64_t Histogram::ValueFromIndex(uint64_t index) const {
+  const int h = subBucketHalfMagnitude_;
+  const uint64_t half = uint64_t{1} << h;
+  int64_t bucket = static_cast<int64_t>(index >> h) - 1;
+  uint64_t sub = (index & (half - 1)) + half;
+  if (bucket < 0) {
+    sub -= half;
+    bucket = 0;
+  }
+  const int64_t shift = bucket + unitMagnitude_;
+  if (shift >= 64) return kInt64Max;
+  return Saturate(static_cast<u128>(sub) << shift);
+}
+
+int64_t Histogram::LowestEquivalentValue(int64_t value) const {
+  if (value < 0) return value;
+  const int h = subBucketHalfMagnitude_;
+  const int u = unitMagnitude_;
+  const u128 mask = (static_cast<u128>((uint64_t{1} << (h + 1)) - 1)) << u;
+  const int shift = BitLength(static_cast<u128>(value) | mask) - (h + 1);
+  return static_cast<int64_t>((static_cast<uint64_t>(value) >> shift) << shift);
+}
+
+int64_t Histogram::HighestEquivalentValue(int64_t value) const {
+  if (value < 0) return value;
+  const int h = subBucketHalfMagnitude_;
+  const int u = unitMagnitude_;
+  const u128 mask = (static_cast<u128>((uint64_t{1} << (h + 1)) - 1)) << u;
+  const int shift = BitLength(static_cast<u128>(value) | mask) - (h + 1);
+  const u128 lowest = static_cast<u128>((static_cast<uint64_t>(value) >> shift) << shift);
+  return Saturate(lowest + (u128{1} << shift) - 1);
+}
+
+bool Histogram::RecordValues(int64_t value, int64_t n) {
+  if (n <= 0) return false;
+  const uint64_t index = IndexOf(value);
+  if (index >= countsLen_) return false;
+  auto it = std::lower_bound(bins_.begin(), bins_.end(), index,
+                             [](const Bin& b, uint64_t i) { return b.index < i; });
+  if (it != bins_.end() && it->index == index) {
+    it->count = SaturatingAdd(it->count, n);
+  } else {
+    bins_.insert(it, Bin{static_cast<uint32_t>(index), n});
+  }
+  total_ = SaturatingAdd(total_, n);
+  return true;
+}
+
+void Histogram::Merge(const Histogram& from) {
+  if (from.bins_.empty()) return;
+  std::vector<Bin> mapped;
+  mapped.reserve(from.bins_.size());
+  const bool sameLayout =
+      from.unitMagnitude_ == unitMagnitude_ && from.subBucketHalfMagnitude_ == subBucketHalfMagnitude_;
+  for (const Bin& b : from.bins_) {
+    const uint64_t index = sameLayout ? b.index : IndexOf(from.ValueFromIndex(b.index));
+    // Indexes grow with the source's, so everything after the first one out
+    // of range is out of range too.
+    if (index >= countsLen_) break;
+    if (!mapped.empty() && mapped.back().index == index) {
+      mapped.back().count = SaturatingAdd(mapped.back().count, b.count);
+    } else {
+      mapped.push_back({static_cast<uint32_t>(index), b.count});
+    }
+    total_ = SaturatingAdd(total_, b.count);
+  }
+  if (bins_.empty()) {
+    bins_ = std::move(mapped);
+  } else {
+    bins_ = MergeBins(bins_, mapped, false);
+  }
+}
+
+int64_t Histogram::ValueAtPercentile(double p) const {
+  if (!(p >= 0)) p = 0;
+  if (p > 100) p = 100;
+  const double target = std::floor(p / 100 * static_cast<double>(total_) + 0.5);
+  uint64_t index = 0;
+  if (target > 0) {
+    // Without reaching the target (only possible through rounding of huge
+    // totals) the walk ends at the last index of the array.
+    index = countsLen_ - 1;
+    double cumulative = 0;
+    for (const Bin& b : bins_) {
+      cumulative += static_cast<double>(b.count);
+      if (cumulative >= target) {
+        index = b.index;
+        break;
+      }
+    }
+  }
+  const int64_t value = ValueFromIndex(index);
+  return p == 0 ? LowestEquivalentValue(value) : HighestEquivalentValue(value);
+}
+
+std::expected<Histogram, std::string> HdrSnapshot::Import() const {
+  const auto invalid = [] { return std::unexpected(std::string(kSnapshotNotValid)); };
+  if (Skipped < 0 || LowestTrackableValue <= 0 || HighestTrackableValue < LowestTrackableValue ||
+      SignificantFigures <= 0) {
+    return invalid();
+  }
+  Histogram layout(LowestTrackableValue, HighestTrackableValue, SignificantFigures);
+  const uint64_t len = layout.CountsLen();
+
+  std::vector<Histogram::Bin> bins;
+  for (size_t j = 0; j < Counts.size(); ++j) {
+    if (Counts[j] < 0) return invalid();
+    const uint64_t i = static_cast<uint64_t>(Skipped) + j;
+    if (i < len) bins.push_back({static_cast<uint32_t>(i), Counts[j]});
+  }
+  if (!Buckets.empty()) {
+    std::vector<Histogram::Bin> sparse;
+    sparse.reserve(Buckets.size());
+    for (const auto& [index, count] : Buckets) {  // ascending keys
+      if (index < 0 || static_cast<uint64_t>(index) >= len || count < 0) return invalid();
+      sparse.push_back({static_cast<uint32_t>(index), count});
+    }
+    bins = MergeBins(bins, sparse, true);
+  }
+  if (!Values.empty()) {
+    std::vector<Histogram::Bin> runs;
+    uint64_t pos = 0;
+    for (int64_t v : Values) {
+      if (v < 0) {
+        // Held at len + 1 at most: skipping past the end is harmless as long
+        // as nothing is stored there.
+        const uint64_t skip = std::min<uint64_t>(uint64_t{0} - static_cast<uint64_t>(v), len + 1);
+        pos = std::min(pos + skip, len + 1);
+      } else {
+        if (pos >= len) return invalid();
+        runs.push_back({static_cast<uint32_t>(pos), v});
+        ++pos;
+      }
+    }
+    bins = MergeBins(bins, runs, true);
+  }
+  std::erase_if(bins, [](const Histogram::Bin& b) { return b.count == 0; });
+  return Histogram::FromBins(LowestTrackableValue, HighestTrackableValue, SignificantFigures, std::move(bins));
+}
+
+HdrSnapshot HdrExport(const Histogram& h) {
+  HdrSnapshot s;
+  s.LowestTrackableValue = h.LowestDiscernibleValue();
+  s.HighestTrackableValue = h.HighestTrackableValue();
+  s.SignificantFigures = h.SignificantFigures();
+  auto bins = h.Bins();
+  s.Values.reserve(bins.size() * 2);
+  uint64_t next = 0;
+  for (const Histogram::Bin& b : bins) {
+    if (b.index > next) s.Values.push_back(-static_cast<int64_t>(b.index - next));
+    s.Values.push_back(b.count);
+    next = uint64_t{b.index} + 1;
+  }
+  return s;
+}
+
+}  // namespace apm::model
