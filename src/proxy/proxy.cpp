@@ -1,0 +1,157 @@
+#include "proxy/proxy.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "apm/platform/platform.h"
+#include "apm/util/log.h"
+#include "proxy/cert.h"
+#include "proxy/cli.h"
+#include "proxy/config.h"
+#include "proxy/utils.h"
+
+namespace proxy {
+
+Config conf;
+ProxyDebugInfo debugInfo;
+std::string platformOs;
+
+namespace {
+
+// A fatal start-up error: one line on the standard log, exit status 1, and
+// nothing else runs (no clean-up, no report).
+template <typename... Args>
+[[noreturn]] void Fatal(fmt::format_string<Args...> format, Args&&... args) {
+  apm::util::StdLog().Printf(format, std::forward<Args>(args)...);
+  std::_Exit(1);
+}
+
+void WriteFd(int fd, const std::string& text) {
+  [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+}
+
+// Closes the log files when the main task returns.
+class FdCloser {
+ public:
+  ~FdCloser() {
+    for (int fd : fds_) ::close(fd);
+  }
+  void Add(int fd) { fds_.push_back(fd); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+int OpenLogFile(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+bool IsBlank(const std::string& s) {
+  return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+}
+
+int Run(FdCloser& logFiles) {
+  // 6.
+  if (conf.CertFile.empty() || conf.PrivateKeyFile.empty())
+    Fatal("certificate or private key file not provided");
+  // 7, 8.
+  apm::util::StdLog().Printf("Starting up quorvane-proxy ({})", conf.ProxyVersion);
+  apm::util::StdLog().Printf("Sending data to backend server: {}", conf.ProfilerAddr);
+  // 9. A non-blank host name is kept exactly, surrounding blanks included.
+  if (IsBlank(conf.Hostname)) {
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+      apm::util::StdLog().Print("Cannot determine hostname. Aborting..");
+      return 0;
+    }
+    conf.Hostname = host;
+  }
+  // 10.
+  platformOs = apm::platform::linuxDistributionFromLSBFile("");
+  // 11.
+  auto exists = CertificateExists(conf.CertFile, conf.PrivateKeyFile);
+  if (!exists) Fatal("failed to check whether TLS certificate exists: {}\n", exists.error());
+  debugLog("Does the SSL Certificate exist? {}\n", *exists);
+  // 12.
+  if (!*exists) {
+    if (conf.Hostname.empty()) Fatal("no certificate host provided to generate certificate");
+    debugLog("Generating certificate from private key file {}", conf.PrivateKeyFile);
+    if (auto r = GenerateCertificate(conf.CertFile, conf.PrivateKeyFile, conf.Hostname); !r)
+      Fatal("failed to generate certificates: {}\n", r.error());
+  }
+  // 13.
+  if (auto expiry = GetCertificateExpirationTime(conf.CertFile); !expiry) {
+    debugInfo.ProxyCertificateReadError = true;
+    debugLog("Failed to parse certificate for debug information: {}\n", expiry.error());
+  } else {
+    debugInfo.ProxyCertificateExpirationTime =
+        std::chrono::duration_cast<std::chrono::seconds>(expiry->time_since_epoch()).count();
+    debugInfo.ProxyCertificateReadError = false;
+  }
+  // 14.
+  debugInfo.ProxyStartupTime =
+      std::chrono::duration_cast<std::chrono::seconds>(apm::util::UTCNow().time_since_epoch())
+          .count();
+  debugInfo.ProxyVersion = conf.ProxyVersion;
+  // 15: the configuration cache starts empty with the process.
+  // 16.
+  int senderFd = STDOUT_FILENO;
+  if (!conf.LogFile.empty()) {
+    senderFd = OpenLogFile(conf.LogFile);
+    if (senderFd < 0)
+      Fatal("error opening file: open {}: {}", conf.LogFile, std::strerror(errno));
+    logFiles.Add(senderFd);
+  }
+  // 17.
+  const std::string userAgent =
+      fmt::format("Quorvane Proxy ({}) {}", kRuntimeTag, conf.ProxyVersion);
+  (void)userAgent;
+  // 18: the sender.
+  // steps 19-22
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  InstallTerminateHandler();
+  // 1.
+  conf.ProxyVersion = VERSION;
+  // 2.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseOutcome parsed = ParseCommandLine(argc > 0 ? argv[0] : "quorvane-proxy", args, conf);
+  switch (parsed.kind) {
+    case ParseOutcome::Kind::kHelp:
+      WriteFd(STDERR_FILENO, parsed.output);
+      return 0;
+    case ParseOutcome::Kind::kError:
+      WriteFd(STDERR_FILENO, parsed.output);
+      return 2;
+    case ParseOutcome::Kind::kVersion:
+      // 3.
+      WriteFd(STDOUT_FILENO, std::string(VERSION) + "\n");
+      if (conf.Debug) WriteFd(STDOUT_FILENO, "built with g++ " __VERSION__ "\n");
+      return 0;
+    case ParseOutcome::Kind::kRun:
+      break;
+  }
+  // 4.
+  FdCloser logFiles;
+  if (!conf.LogFile.empty()) {
+    int fd = OpenLogFile(conf.LogFile);
+    if (fd < 0) Fatal("error opening file: open {}: {}", conf.LogFile, std::strerror(errno));
+    logFiles.Add(fd);
+    apm::util::StdLog().SetFd(fd);
+  }
+  // 5.
+  return RecoverPanic("proxy", [&] { return Run(logFiles); });
+}
+
+}  // namespace proxy
