@@ -1,0 +1,875 @@
+#include "apm/json/json.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace apm::json {
+namespace {
+
+// Bytes of a string that need no attention while reading: printable ASCII
+// other than the quotation mark and the backslash.
+constexpr std::array<bool, 256> kPlainRead = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = false;
+  return t;
+}();
+
+// Bytes written unchanged: printable ASCII except the quotation mark, the
+// backslash and the HTML-sensitive <, > and &.
+constexpr std::array<bool, 256> kPlainWrite = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the valid UTF-8 sequence at p (2..4), or 0 when the bytes there do
+// not start one. Surrogates, overlong forms and values above U+10FFFF are invalid.
+int Utf8Length(const unsigned char* p, const unsigned char* end) {
+  const unsigned c = p[0];
+  auto cont = [&](int i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return p + i < end && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+char32_t DecodeUtf8(const unsigned char* p, int n) {
+  switch (n) {
+    case 2: return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+    case 3: return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    default:
+      return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+             (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  }
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits after "\u" at p, or -1.
+int ReadHex4(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = HexValue(p[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+const char* KindName(char c) {
+  switch (c) {
+    case '{': return "object";
+    case '[': return "list";
+    case '"': return "string";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    case '\0': return "end of input";
+    default: return (c == '-' || (c >= '0' && c <= '9')) ? "number" : "invalid character";
+  }
+}
+
+// Simple case folding of the runes that fold onto ASCII letters; member keys
+// are ASCII, so no other rune can match them.
+char32_t FoldRune(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
+  if (c == 0x212A) return 'k';  // KELVIN SIGN
+  if (c == 0x017F) return 's';  // LATIN SMALL LETTER LONG S
+  return c;
+}
+
+char32_t NextRune(std::string_view s, std::size_t& i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (p[i] < 0x80) return p[i++];
+  const int n = Utf8Length(p + i, p + s.size());
+  if (n == 0) {
+    ++i;
+    return 0xFFFD;
+  }
+  const char32_t c = DecodeUtf8(p + i, n);
+  i += static_cast<std::size_t>(n);
+  return c;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reader
+
+bool Reader::Fail(ErrorCode code, std::string message) {
+  if (error_.message.empty()) {
+    error_.code = code;
+    error_.message = std::move(message);
+    error_.offset = Offset();
+  }
+  return false;
+}
+
+bool Reader::WrongKind(std::string_view expected) {
+  const char c = Peek();
+  if (c != '\0' && std::strchr("{[\"tfn-0123456789", c) == nullptr)
+    return Fail(ErrorCode::kSyntax, std::string("invalid character '") + c + "' looking for a value");
+  if (c == '\0') return Fail(ErrorCode::kSyntax, "unexpected end of JSON input");
+  return Fail(ErrorCode::kWrongKind,
+              std::string("cannot read ") + KindName(c) + " into " + std::string(expected));
+}
+
+bool Reader::Expect(char c, const char* what) {
+  if (Peek() != c) return WrongKind(what);
+  return true;
+}
+
+bool Reader::Enter() {
+  if (++depth_ > kMaxDepth) return Fail(ErrorCode::kTooDeep, "exceeded max depth");
+  ++p_;
+  return true;
+}
+
+bool Reader::TryNull() {
+  if (Peek() != 'n') return false;
+  if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+    p_ += 4;
+    return true;
+  }
+  return false;  // the caller's kind check reports the bad literal
+}
+
+bool Reader::ReadBool(bool& out) {
+  const char c = Peek();
+  if (c == 't' && end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+    p_ += 4;
+    out = true;
+    return true;
+  }
+  if (c == 'f' && end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+    p_ += 5;
+    out = false;
+    return true;
+  }
+  if (c == 't' || c == 'f' || c == 'n') return Fail(ErrorCode::kSyntax, "invalid literal");
+  return WrongKind("bool");
+}
+
+bool Reader::ReadString(std::string& out) {
+  if (Peek() != '"') {
+    if (Peek() == 'n') return Fail(ErrorCode::kSyntax, "invalid literal");
+    return WrongKind("text");
+  }
+  ++p_;
+  out.clear();
+  const auto* end = reinterpret_cast<const unsigned char*>(end_);
+  for (;;) {
+    const char* q = p_;
+    while (q < end_ && kPlainRead[static_cast<unsigned char>(*q)]) ++q;
+    out.append(p_, q);
+    p_ = q;
+    if (p_ == end_) return Fail(ErrorCode::kSyntax, "unexpected end of JSON input in string");
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      if (end_ - p_ < 2) return Fail(ErrorCode::kSyntax, "unexpected end of JSON input in string");
+      const char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          const int u = ReadHex4(p_, end_);
+          if (u < 0) return Fail(ErrorCode::kSyntax, "invalid \\u escape in string");
+          p_ += 4;
+          char32_t rune = static_cast<char32_t>(u);
+          if (u >= 0xD800 && u < 0xE000) {
+            // A high surrogate takes a following low one; anything else is U+FFFD
+            // and the next escape is read on its own.
+            rune = 0xFFFD;
+            if (u < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              const int lo = ReadHex4(p_ + 2, end_);
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                rune = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                       (static_cast<char32_t>(lo) - 0xDC00);
+                p_ += 6;
+              }
+            }
+          }
+          AppendUtf8(out, rune);
+          break;
+        }
+        default:
+          p_ -= 1;
+          return Fail(ErrorCode::kSyntax, "invalid escape in string");
+      }
+    } else if (c < 0x20) {
+      return Fail(ErrorCode::kSyntax, "invalid control character in string");
+    } else {
+      const int n = Utf8Length(reinterpret_cast<const unsigned char*>(p_), end);
+      if (n == 0) {
+        // Texts hold valid UTF-8 only: each invalid byte becomes U+FFFD.
+        out.append(kReplacement);
+        ++p_;
+      } else {
+        out.append(p_, static_cast<std::size_t>(n));
+        p_ += n;
+      }
+    }
+  }
+}
+
+bool Reader::ReadKey(std::string_view& key) {
+  if (Peek() != '"') return Fail(ErrorCode::kSyntax, "expected string as object key");
+  // Most keys are plain ASCII: hand out a view of the input.
+  const char* q = p_ + 1;
+  while (q < end_ && kPlainRead[static_cast<unsigned char>(*q)]) ++q;
+  if (q < end_ && *q == '"') {
+    key = std::string_view(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
+    p_ = q + 1;
+    return true;
+  }
+  if (!ReadString(keyScratch_)) return false;
+  key = keyScratch_;
+  return true;
+}
+
+bool Reader::ScanString() {
+  ++p_;  // the opening quotation mark
+  for (;;) {
+    while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
+    if (p_ == end_) return Fail(ErrorCode::kSyntax, "unexpected end of JSON input in string");
+    const char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      if (end_ - p_ < 2) return Fail(ErrorCode::kSyntax, "unexpected end of JSON input in string");
+      const char e = p_[1];
+      if (e == 'u') {
+        if (ReadHex4(p_ + 2, end_) < 0) return Fail(ErrorCode::kSyntax, "invalid \\u escape in string");
+        p_ += 6;
+      } else if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') {
+        p_ += 2;
+      } else {
+        return Fail(ErrorCode::kSyntax, "invalid escape in string");
+      }
+    } else {
+      return Fail(ErrorCode::kSyntax, "invalid control character in string");
+    }
+  }
+}
+
+bool Reader::ScanNumber(bool& integer) {
+  const char* q = p_;
+  if (q < end_ && *q == '-') ++q;
+  if (q == end_ || *q < '0' || *q > '9') {
+    p_ = q;
+    return Fail(ErrorCode::kSyntax, "invalid number");
+  }
+  if (*q == '0') {
+    ++q;
+  } else {
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+  }
+  integer = true;
+  if (q < end_ && *q == '.') {
+    integer = false;
+    ++q;
+    if (q == end_ || *q < '0' || *q > '9') {
+      p_ = q;
+      return Fail(ErrorCode::kSyntax, "invalid number: no digit after the decimal point");
+    }
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+  }
+  if (q < end_ && (*q == 'e' || *q == 'E')) {
+    integer = false;
+    ++q;
+    if (q < end_ && (*q == '+' || *q == '-')) ++q;
+    if (q == end_ || *q < '0' || *q > '9') {
+      p_ = q;
+      return Fail(ErrorCode::kSyntax, "invalid number: no digit in the exponent");
+    }
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+  }
+  p_ = q;
+  return true;
+}
+
+bool Reader::ReadNumberToken(std::string_view& token) {
+  const char c = Peek();
+  if (c != '-' && (c < '0' || c > '9')) {
+    if (c == 'n' || c == 't' || c == 'f') {
+      // Distinguish a bad literal from a literal of the wrong kind.
+      bool b;
+      if (c != 'n' && !ReadBool(b)) return false;
+      if (c == 'n' && !TryNull()) return Fail(ErrorCode::kSyntax, "invalid literal");
+      return Fail(ErrorCode::kWrongKind, std::string("cannot read ") + KindName(c) + " into number");
+    }
+    return WrongKind("number");
+  }
+  const char* start = p_;
+  bool integer;
+  if (!ScanNumber(integer)) return false;
+  token = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  return true;
+}
+
+bool Reader::ReadIntegerParts(bool& negative, std::uint64_t& magnitude) {
+  std::string_view token;
+  if (!ReadNumberToken(token)) return false;
+  std::size_t i = 0;
+  negative = token[0] == '-';
+  if (negative) ++i;
+  std::uint64_t m = 0;
+  bool overflow = false;
+  for (; i < token.size(); ++i) {
+    const char c = token[i];
+    if (c < '0' || c > '9') {
+      return Fail(ErrorCode::kNotInteger,
+                  "number " + std::string(token.substr(0, 64)) + " is not an integer");
+    }
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (m > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+    m = m * 10 + d;
+  }
+  if (overflow)
+    return Fail(ErrorCode::kOutOfRange, "number " + std::string(token.substr(0, 64)) + " out of range");
+  magnitude = m;
+  return true;
+}
+
+bool Reader::ReadDouble(double& out) {
+  std::string_view token;
+  if (!ReadNumberToken(token)) return false;
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow fails; underflow reads as the nearest representable value (zero).
+    const std::size_t e = token.find_first_of("eE");
+    if (e == std::string_view::npos || token[e + 1] != '-')
+      return Fail(ErrorCode::kOutOfRange, "number " + std::string(token.substr(0, 64)) + " out of range");
+    d = token[0] == '-' ? -0.0 : 0.0;
+  } else if (ec != std::errc{} || ptr != token.data() + token.size()) {
+    return Fail(ErrorCode::kSyntax, "invalid number");
+  }
+  out = d;
+  return true;
+}
+
+bool Codec<float>::Read(Reader& r, float& v) {
+  if (r.TryNull()) return true;
+  std::string_view token;
+  if (!r.ReadNumberToken(token)) return false;
+  float f = 0;
+  auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), f);
+  if (ec == std::errc::result_out_of_range) {
+    const std::size_t e = token.find_first_of("eE");
+    if (e == std::string_view::npos || token[e + 1] != '-')
+      return r.Fail(ErrorCode::kOutOfRange, "number out of range");
+    f = 0;
+  } else if (ec != std::errc{} || ptr != token.data() + token.size()) {
+    return r.Fail(ErrorCode::kSyntax, "invalid number");
+  }
+  v = f;
+  return true;
+}
+
+bool Reader::SkipValue() {
+  // Iterative, so that deep nesting in skipped members costs no stack.
+  std::string stack;  // 'o' or 'a' per open container
+  auto fail_depth = [&] {
+    depth_ -= static_cast<int>(stack.size());
+    return false;
+  };
+  for (;;) {
+    // A value is expected here.
+    const char c = Peek();
+    bool closed = false;
+    switch (c) {
+      case '{':
+      case '[':
+        if (!Enter()) return fail_depth();
+        if (Peek() == (c == '{' ? '}' : ']')) {
+          ++p_;
+          Leave();
+          closed = true;
+          break;
+        }
+        stack.push_back(c == '{' ? 'o' : 'a');
+        if (c == '{') {
+          if (Peek() != '"') {
+            fail_depth();
+            return Fail(ErrorCode::kSyntax, "expected string as object key");
+          }
+          if (!ScanString()) return fail_depth();
+          if (Peek() != ':') {
+            fail_depth();
+            return Fail(ErrorCode::kSyntax, "expected ':' after object key");
+          }
+          ++p_;
+        }
+        continue;
+      case '"':
+        if (!ScanString()) return fail_depth();
+        break;
+      case 't':
+      case 'f': {
+        bool b;
+        if (!ReadBool(b)) return fail_depth();
+        break;
+      }
+      case 'n':
+        if (!TryNull()) {
+          fail_depth();
+          return Fail(ErrorCode::kSyntax, "invalid literal");
+        }
+        break;
+      default: {
+        if (c != '-' && (c < '0' || c > '9')) {
+          fail_depth();
+          return WrongKind("value");
+        }
+        bool integer;
+        if (!ScanNumber(integer)) return fail_depth();
+        break;
+      }
+    }
+    (void)closed;
+    // After a value: close containers or move to the next element.
+    for (;;) {
+      if (stack.empty()) return true;
+      const char d = Peek();
+      const bool object = stack.back() == 'o';
+      if (d == ',') {
+        ++p_;
+        if (object) {
+          if (Peek() != '"') {
+            fail_depth();
+            return Fail(ErrorCode::kSyntax, "expected string as object key");
+          }
+          if (!ScanString()) return fail_depth();
+          if (Peek() != ':') {
+            fail_depth();
+            return Fail(ErrorCode::kSyntax, "expected ':' after object key");
+          }
+          ++p_;
+        }
+        break;
+      }
+      if (d == (object ? '}' : ']')) {
+        ++p_;
+        stack.pop_back();
+        Leave();
+        continue;
+      }
+      fail_depth();
+      return Fail(ErrorCode::kSyntax, object ? "expected ',' or '}' in object"
+                                             : "expected ',' or ']' in list");
+    }
+  }
+}
+
+bool Reader::ReadValue(Value& out) { return ReadValueAt(out, 0); }
+
+bool Reader::ReadValueAt(Value& out, int level) {
+  const char c = Peek();
+  switch (c) {
+    case 'n':
+      if (!TryNull()) return Fail(ErrorCode::kSyntax, "invalid literal");
+      out.v = std::monostate{};
+      return true;
+    case 't':
+    case 'f': {
+      bool b = false;
+      if (!ReadBool(b)) return false;
+      out.v = b;
+      return true;
+    }
+    case '"': {
+      std::string s;
+      if (!ReadString(s)) return false;
+      out.v = std::move(s);
+      return true;
+    }
+    case '[': {
+      Value::Array a;
+      if (!ReadArray([&] {
+            a.emplace_back();
+            return ReadValueAt(a.back(), level + 1);
+          }))
+        return false;
+      out.v = std::move(a);
+      return true;
+    }
+    case '{': {
+      Value::Object o;
+      if (!ReadObject([&](std::string_view key) {
+            std::string k(key);
+            Value v;
+            if (!ReadValueAt(v, level + 1)) return false;
+            o.insert_or_assign(std::move(k), std::move(v));
+            return true;
+          }))
+        return false;
+      out.v = std::move(o);
+      return true;
+    }
+    default: {
+      double d = 0;
+      if (!ReadDouble(d)) return false;
+      out.v = d;
+      return true;
+    }
+  }
+}
+
+bool Codec<Time>::Read(Reader& r, Time& v) {
+  if (r.TryNull()) return true;
+  std::string text;
+  if (!r.ReadString(text)) return false;
+  std::optional<Time> t = ParseTime(text);
+  if (!t) {
+    return r.Fail(ErrorCode::kBadTime,
+                  "time \"" + text.substr(0, 64) + "\" is not in RFC 3339 form");
+  }
+  v = *t;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+void Writer::Fail(ErrorCode code, std::string message) {
+  if (!failed_) {
+    failed_ = true;
+    error_.code = code;
+    error_.message = std::move(message);
+    error_.offset = out_.size();
+  }
+}
+
+void Writer::String(std::string_view s) {
+  out_.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char* q = p;
+    while (q < end && kPlainWrite[*q]) ++q;
+    out_.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
+    p = q;
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out_.append("\\\""); break;
+        case '\\': out_.append("\\\\"); break;
+        case '\n': out_.append("\\n"); break;
+        case '\r': out_.append("\\r"); break;
+        case '\t': out_.append("\\t"); break;
+        case '\b': out_.append("\\b"); break;
+        case '\f': out_.append("\\f"); break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out_.append(esc, 6);
+        }
+      }
+      ++p;
+      continue;
+    }
+    const int n = Utf8Length(p, end);
+    if (n == 0) {
+      out_.append("\\ufffd");
+      ++p;
+      continue;
+    }
+    if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      out_.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+    } else {
+      out_.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    }
+    p += n;
+  }
+  out_.push_back('"');
+}
+
+namespace {
+// Shortest round-trip text; exponent form below 1e-6 and from 1e21, with a
+// one-digit negative exponent written without its leading zero (1e-7).
+template <class F>
+void AppendFloat(std::string& out, F d) {
+  char buf[64];
+  const F a = std::fabs(d);
+  const bool exponent = a != 0 && (a < F(1e-6) || a >= F(1e21));
+  auto r = std::to_chars(buf, buf + sizeof buf, d,
+                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  char* e = r.ptr;
+  if (exponent) {
+    const std::ptrdiff_t n = e - buf;
+    if (n >= 4 && e[-4] == 'e' && e[-3] == '-' && e[-2] == '0') {
+      e[-2] = e[-1];
+      --e;
+    }
+  }
+  out.append(buf, e);
+}
+}  // namespace
+
+void Writer::Double(double d) {
+  if (!std::isfinite(d)) {
+    Fail(ErrorCode::kNotFinite, "unsupported value: " + std::string(std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+    out_.append("null");
+    return;
+  }
+  AppendFloat(out_, d);
+}
+
+void Writer::Float(float f) {
+  if (!std::isfinite(f)) {
+    Fail(ErrorCode::kNotFinite, "unsupported value: " + std::string(std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf"));
+    out_.append("null");
+    return;
+  }
+  AppendFloat(out_, f);
+}
+
+void Writer::WriteTime(const Time& t) {
+  std::optional<std::string> s = FormatTime(t);
+  if (!s) {
+    Fail(ErrorCode::kBadTime, "time year outside of range [0,9999]");
+    out_.append("null");
+    return;
+  }
+  out_.push_back('"');
+  out_.append(*s);
+  out_.push_back('"');
+}
+
+void Writer::WriteValue(const Value& v) {
+  struct Visitor {
+    Writer& w;
+    void operator()(std::monostate) const { w.Null(); }
+    void operator()(bool b) const { w.Bool(b); }
+    void operator()(double d) const { w.Double(d); }
+    void operator()(const std::string& s) const { w.String(s); }
+    void operator()(const Value::Array& a) const {
+      w.Char('[');
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i) w.Char(',');
+        w.WriteValue(a[i]);
+      }
+      w.Char(']');
+    }
+    void operator()(const Value::Object& o) const {
+      w.Char('{');
+      bool first = true;
+      for (const auto& [k, e] : o) {
+        if (!first) w.Char(',');
+        first = false;
+        w.String(k);
+        w.Char(':');
+        w.WriteValue(e);
+      }
+      w.Char('}');
+    }
+  };
+  std::visit(Visitor{*this}, v.v);
+}
+
+// ---------------------------------------------------------------------------
+// Times
+
+std::optional<std::string> FormatTime(const Time& t) {
+  using namespace std::chrono;
+  const std::int64_t local = t.unixSeconds + std::int64_t{t.offsetMinutes} * 60;
+  const sys_days days{std::chrono::days{local >= 0 ? local / 86400 : (local - 86399) / 86400}};
+  const std::int64_t sod = local - days.time_since_epoch().count() * std::int64_t{86400};
+  const year_month_day ymd{days};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999 || t.nanos > 999999999) return std::nullopt;
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year,
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
+                        static_cast<int>(sod % 60));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (t.nanos != 0) {
+    n = std::snprintf(buf, sizeof buf, ".%09u", t.nanos);
+    while (buf[n - 1] == '0') --n;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (t.offsetMinutes == 0) {
+    out.push_back('Z');
+  } else {
+    const int off = t.offsetMinutes < 0 ? -t.offsetMinutes : t.offsetMinutes;
+    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offsetMinutes < 0 ? '-' : '+', off / 60,
+                      off % 60);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::optional<Time> ParseTime(std::string_view s) {
+  using namespace std::chrono;
+  auto num = [&](std::size_t pos, std::size_t len, int lo, int hi, int& out) {
+    if (pos + len > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return v >= lo && v <= hi;
+  };
+  if (s.size() < 20) return std::nullopt;
+  int y, mo, d, h, mi, se;
+  if (!num(0, 4, 0, 9999, y) || s[4] != '-' || !num(5, 2, 1, 12, mo) || s[7] != '-' ||
+      !num(8, 2, 1, 31, d) || s[10] != 'T' || !num(11, 2, 0, 23, h) || s[13] != ':' ||
+      !num(14, 2, 0, 59, mi) || s[16] != ':' || !num(17, 2, 0, 59, se))
+    return std::nullopt;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  std::size_t i = 19;
+  std::uint32_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const std::size_t start = i;
+    std::uint32_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      nanos += static_cast<std::uint32_t>(s[i] - '0') * scale;
+      scale /= 10;  // digits past the ninth add zero
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  std::int32_t offset = 0;
+  const std::string_view zone = s.substr(i);
+  if (zone != "Z") {
+    int oh, om;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
+        !num(i + 1, 2, 0, 23, oh) || !num(i + 4, 2, 0, 59, om))
+      return std::nullopt;
+    offset = (oh * 60 + om) * (zone[0] == '-' ? -1 : 1);
+  }
+  const std::int64_t local = sys_days{ymd}.time_since_epoch().count() * std::int64_t{86400} +
+                             h * 3600 + mi * 60 + se;
+  return Time{local - std::int64_t{offset} * 60, nanos, offset};
+}
+
+// ---------------------------------------------------------------------------
+// Keys and documents
+
+bool ParseIntegerKey(std::string_view text, bool allowSign, bool& negative,
+                     std::uint64_t& magnitude) {
+  std::size_t i = 0;
+  negative = false;
+  if (allowSign && !text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return false;
+  std::uint64_t m = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (m > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+    m = m * 10 + d;
+  }
+  magnitude = m;
+  return true;
+}
+
+namespace detail {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (ca != cb && FoldRune(ca) != FoldRune(cb)) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    if (FoldRune(NextRune(a, i)) != FoldRune(NextRune(b, j))) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+const ReadEntry* FindEntry(std::span<const ReadEntry> table, std::string_view key,
+                           std::size_t& hint) {
+  const std::size_t n = table.size();
+  if (n == 0) return nullptr;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t idx = hint + k < n ? hint + k : hint + k - n;
+    if (table[idx].key == key) {
+      hint = idx + 1 < n ? idx + 1 : 0;
+      return &table[idx];
+    }
+  }
+  for (const ReadEntry& e : table)
+    if (EqualFold(e.key, key)) return &e;
+  return nullptr;
+}
+
+void EmbeddingTooDeep() {
+  std::fputs("json: records embedded more than 4 levels deep\n", stderr);
+  std::abort();
+}
+
+Error ErrorAt(const Reader& r) { return r.error(); }
+
+Status FinishDocument(Reader& r) {
+  if (!r.AtEnd()) {
+    r.Fail(ErrorCode::kTrailingData, "invalid character after top-level value");
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+}  // namespace detail
+}  // namespace apm::json

@@ -1,0 +1,846 @@
+// The one JSON codec of the proxy: a reader, a writer and record descriptions.
+//
+// A record declares its members once, in a DescribeJson function found by
+// argument-dependent lookup, and that one description drives both reading and
+// writing. Members are written in the order given.
+//
+//   namespace apm::records {
+//   struct OperationConfig {
+//     apm::json::Time LastCollected;
+//     std::int64_t Flags = 0;
+//     std::int64_t ResponseTimeTarget = 0;
+//     bool isFetched = false;
+//   };
+//   constexpr auto DescribeJson(apm::json::Tag<OperationConfig>) {
+//     using T = OperationConfig;
+//     using namespace apm::json;
+//     return Record(Member(&T::LastCollected, "lc"),
+//                   Member(&T::Flags, "f", kOmitEmpty),
+//                   Member(&T::ResponseTimeTarget, "rtt"),
+//                   NotTransmitted(&T::isFetched));
+//   }
+//   }  // namespace apm::records
+//
+//   auto cfg = apm::json::Decode<apm::records::OperationConfig>(text);   // Result<T>
+//   if (!cfg) log(cfg.error().message);
+//   auto out = apm::json::Encode(*cfg);                                   // Result<std::string>
+//
+// Member types and their JSON form:
+//   bool, every integer width (range-checked; enums as their integer), float,
+//   double, std::string, Time (RFC 3339 with its own offset), Value (any JSON
+//   value), described records (nested objects), Embedded(&T::m) (a record whose
+//   members stand in place of the outer record's), std::vector (a list, never
+//   absent: null reads as empty, written as []), std::map / std::unordered_map
+//   with text or integer keys (an object, keys sorted byte by byte on write,
+//   never absent: written as {}), std::optional / std::unique_ptr /
+//   std::shared_ptr (a reference: null reads as absent and absent writes null).
+//   An absent-or-present list or map is a std::optional<std::vector<...>> or
+//   std::optional<std::map<...>>: absent is null, present and empty is [] or {}.
+//   Member<MyCodec>(&T::m, "key") replaces the codec of one member; a codec is a
+//   type with static Read(Reader&, V&) -> bool, Write(Writer&, const V&) and
+//   IsEmpty(const V&) -> bool (see Codec<bool> below for the smallest one).
+//
+// Reading: exact key first, else case-insensitive; unknown keys are skipped;
+// a repeated key's later value replaces the earlier one; null leaves texts,
+// numbers, flags, times and records unchanged and makes lists, maps,
+// references and Values absent. Kind mismatches, fractions or exponents for
+// integers, numbers out of range, bad integer map keys, nesting deeper than
+// kMaxDepth and anything but white space after the value fail the document.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace apm::json {
+
+enum class ErrorCode {
+  kSyntax,        // not JSON, or the input ends inside a value
+  kWrongKind,     // a JSON value of another kind than the member's type
+  kNotInteger,    // a fraction or exponent given to an integer member
+  kOutOfRange,    // a number outside the member's range (negative for unsigned)
+  kBadMapKey,     // an integer-keyed map with a key that is not a decimal integer in range
+  kTooDeep,       // nesting deeper than kMaxDepth
+  kTrailingData,  // something other than white space after the document's value
+  kBadTime,       // a time text that is not RFC 3339, or a year the writer cannot write
+  kNotFinite,     // writing NaN or an infinity
+  kRefused,       // a member's own codec refused the value
+};
+
+struct Error {
+  ErrorCode code = ErrorCode::kSyntax;
+  std::string message;
+  std::size_t offset = 0;  // byte offset in the input where reading stopped
+};
+
+using Status = std::expected<void, Error>;
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline constexpr int kMaxDepth = 10000;
+
+// A point in time with the UTC offset it was given in. The default value is the
+// zero time, 0001-01-01T00:00:00Z.
+struct Time {
+  static constexpr std::int64_t kZeroUnixSeconds = -62135596800;
+
+  std::int64_t unixSeconds = kZeroUnixSeconds;  // seconds since 1970-01-01T00:00:00Z
+  std::uint32_t nanos = 0;                      // 0..999999999
+  std::int32_t offsetMinutes = 0;               // local time = UTC + offset
+
+  bool IsZero() const { return unixSeconds == kZeroUnixSeconds && nanos == 0; }
+  std::chrono::sys_seconds Seconds() const {
+    return std::chrono::sys_seconds{std::chrono::seconds{unixSeconds}};
+  }
+  static Time FromSeconds(std::chrono::sys_seconds t, std::uint32_t nanos = 0,
+                          std::int32_t offsetMinutes = 0) {
+    return Time{t.time_since_epoch().count(), nanos, offsetMinutes};
+  }
+  friend bool operator==(const Time&, const Time&) = default;
+};
+
+// RFC 3339 text of a time with its own offset and a trimmed fraction; nullopt
+// when the local year is outside 0..9999.
+std::optional<std::string> FormatTime(const Time& t);
+// Strict RFC 3339: "YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm)"; fraction
+// digits beyond the ninth are ignored.
+std::optional<Time> ParseTime(std::string_view text);
+
+// A JSON value of any kind, for members of free type. Numbers are held as
+// doubles; objects keep their keys sorted, which is also the written order.
+struct Value {
+  using Array = std::vector<Value>;
+  using Object = std::map<std::string, Value>;
+  std::variant<std::monostate, bool, double, std::string, Array, Object> v;
+
+  bool IsNull() const { return v.index() == 0; }
+  friend bool operator==(const Value&, const Value&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Reader: a pull reader over one buffer. Every operation returns false after
+// recording the first error; callers stop at the first false.
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // The first byte of the next value (after white space), or '\0' at the end.
+  char Peek() {
+    SkipWhiteSpace();
+    return p_ < end_ ? *p_ : '\0';
+  }
+  bool AtEnd() {
+    SkipWhiteSpace();
+    return p_ == end_;
+  }
+  // Consumes a null literal when one comes next.
+  bool TryNull();
+  bool ReadBool(bool& out);
+  bool ReadString(std::string& out);
+  // A number token as written; fails unless the next value is a valid number.
+  bool ReadNumberToken(std::string_view& token);
+  bool ReadDouble(double& out);
+  // An integer token: fails on a non-number, a fraction or exponent, or a
+  // magnitude beyond 64 bits.
+  bool ReadIntegerParts(bool& negative, std::uint64_t& magnitude);
+  template <std::integral I>
+  bool ReadInteger(I& out);
+
+  // Reads an object; onMember(std::string_view key) must consume the member's
+  // value. The key view is valid only until the value is read.
+  template <class F>
+  bool ReadObject(F&& onMember);
+  // Reads a list; onElement() must consume one element.
+  template <class F>
+  bool ReadArray(F&& onElement);
+  // Skips one value of any kind, checking its syntax.
+  bool SkipValue();
+  bool ReadValue(Value& out);
+
+  bool Fail(ErrorCode code, std::string message);
+  // Fails with a message naming the kind found and the kind expected.
+  bool WrongKind(std::string_view expected);
+  const Error& error() const { return error_; }
+  std::size_t Offset() const { return static_cast<std::size_t>(p_ - begin_); }
+
+ private:
+  void SkipWhiteSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool Expect(char c, const char* what);
+  bool Enter();
+  void Leave() { --depth_; }
+  bool ReadKey(std::string_view& key);
+  bool ScanString();  // skips a string, checking escapes and control bytes
+  bool ScanNumber(bool& integer);
+  bool ReadValueAt(Value& out, int level);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  std::string keyScratch_;
+  Error error_;
+};
+
+template <std::integral I>
+bool Reader::ReadInteger(I& out) {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  if (!ReadIntegerParts(negative, magnitude)) return false;
+  if constexpr (std::is_unsigned_v<I>) {
+    if (negative || magnitude > std::numeric_limits<I>::max())
+      return Fail(ErrorCode::kOutOfRange, "number out of range for an unsigned member");
+    out = static_cast<I>(magnitude);
+  } else {
+    using U = std::make_unsigned_t<I>;
+    const auto limit = static_cast<std::uint64_t>(static_cast<U>(std::numeric_limits<I>::max()));
+    if (negative) {
+      if (magnitude > limit + 1) return Fail(ErrorCode::kOutOfRange, "number out of range");
+      out = magnitude == limit + 1 ? std::numeric_limits<I>::min()
+                                   : static_cast<I>(-static_cast<I>(magnitude));
+    } else {
+      if (magnitude > limit) return Fail(ErrorCode::kOutOfRange, "number out of range");
+      out = static_cast<I>(magnitude);
+    }
+  }
+  return true;
+}
+
+template <class F>
+bool Reader::ReadObject(F&& onMember) {
+  if (!Expect('{', "object")) return false;
+  if (!Enter()) return false;
+  if (Peek() == '}') {
+    ++p_;
+    Leave();
+    return true;
+  }
+  for (;;) {
+    std::string_view key;
+    if (!ReadKey(key)) return false;
+    if (Peek() != ':') return Fail(ErrorCode::kSyntax, "expected ':' after object key");
+    ++p_;
+    if (!onMember(key)) return false;
+    const char c = Peek();
+    if (c == ',') {
+      ++p_;
+      continue;
+    }
+    if (c == '}') {
+      ++p_;
+      Leave();
+      return true;
+    }
+    return Fail(ErrorCode::kSyntax, "expected ',' or '}' in object");
+  }
+}
+
+template <class F>
+bool Reader::ReadArray(F&& onElement) {
+  if (!Expect('[', "list")) return false;
+  if (!Enter()) return false;
+  if (Peek() == ']') {
+    ++p_;
+    Leave();
+    return true;
+  }
+  for (;;) {
+    if (!onElement()) return false;
+    const char c = Peek();
+    if (c == ',') {
+      ++p_;
+      continue;
+    }
+    if (c == ']') {
+      ++p_;
+      Leave();
+      return true;
+    }
+    return Fail(ErrorCode::kSyntax, "expected ',' or ']' in list");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writer: appends compact JSON to a string. Failures (NaN, infinities, times
+// that cannot be written) are recorded; the caller checks ok() at the end.
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void Raw(std::string_view s) { out_.append(s); }
+  void Char(char c) { out_.push_back(c); }
+  void Null() { out_.append("null"); }
+  void Bool(bool b) { out_.append(b ? "true" : "false"); }
+  // A JSON string with HTML-safe escaping; invalid UTF-8 bytes become \ufffd.
+  void String(std::string_view s);
+  template <std::integral I>
+  void Integer(I v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+  }
+  void Double(double d);
+  void Float(float f);
+  void WriteTime(const Time& t);
+  void WriteValue(const Value& v);
+
+  void Fail(ErrorCode code, std::string message);
+  bool ok() const { return !failed_; }
+  const Error& error() const { return error_; }
+  std::string& out() { return out_; }
+
+ private:
+  std::string& out_;
+  bool failed_ = false;
+  Error error_;
+};
+
+// ---------------------------------------------------------------------------
+// Record descriptions.
+
+template <class T>
+struct Tag {};
+
+enum MemberFlags : unsigned {
+  kNoFlags = 0,
+  kOmitEmpty = 1,       // left out when false, zero, "", absent, or an empty list or map
+  kNotTransmitted = 2,  // never read and never written
+};
+
+template <class V, class Enable = void>
+struct Codec;
+
+template <class T>
+concept Described = requires { DescribeJson(Tag<T>{}); };
+
+struct NoCodec {};
+
+template <class T, class V, class C, bool IsEmbedded>
+struct MemberDesc {
+  using Record = T;
+  using Type = V;
+  using CodecType = C;
+  static constexpr bool kEmbedded = IsEmbedded;
+  V T::*ptr;
+  std::string_view key;
+  unsigned flags;
+};
+
+template <class C = void, class T, class V>
+constexpr auto Member(V T::*ptr, std::string_view key, unsigned flags = kNoFlags) {
+  using Cd = std::conditional_t<std::is_void_v<C>, Codec<V>, C>;
+  return MemberDesc<T, V, Cd, false>{ptr, key, flags};
+}
+
+// A member that stays in memory only.
+template <class T, class V>
+constexpr auto NotTransmitted(V T::*ptr) {
+  return MemberDesc<T, V, NoCodec, false>{ptr, {}, kNotTransmitted};
+}
+
+// A described record whose members are read and written as the outer record's own.
+template <class T, class V>
+constexpr auto Embedded(V T::*ptr) {
+  return MemberDesc<T, V, NoCodec, true>{ptr, {}, kNoFlags};
+}
+
+template <class... M>
+constexpr auto Record(M... members) {
+  return std::tuple<M...>{members...};
+}
+
+namespace detail {
+
+template <class T>
+struct Desc {
+  static constexpr auto value = DescribeJson(Tag<T>{});
+  static constexpr std::size_t size = std::tuple_size_v<std::remove_cvref_t<decltype(value)>>;
+};
+
+// One readable key of a record, embedded records flattened. `path` leads from
+// the outer record to the record that holds the member.
+struct ReadEntry {
+  std::string_view key;
+  bool (*read)(Reader&, void*);
+  std::array<void* (*)(void*), 4> path{};
+  std::uint8_t depth = 0;
+};
+
+// Finds the entry for a key: exact first (trying `hint` first, since members
+// usually arrive in declared order), else by simple case folding.
+const ReadEntry* FindEntry(std::span<const ReadEntry> table, std::string_view key,
+                           std::size_t& hint);
+// Whether two keys are equal under simple Unicode case folding.
+bool EqualFold(std::string_view a, std::string_view b);
+[[noreturn]] void EmbeddingTooDeep();
+
+template <class T, std::size_t I>
+bool ReadMemberAt(Reader& r, void* rec) {
+  constexpr const auto& m = std::get<I>(Desc<T>::value);
+  using M = std::remove_cvref_t<decltype(m)>;
+  return M::CodecType::Read(r, static_cast<T*>(rec)->*(m.ptr));
+}
+
+template <class T, std::size_t I>
+void* ProjectAt(void* rec) {
+  constexpr const auto& m = std::get<I>(Desc<T>::value);
+  return &(static_cast<T*>(rec)->*(m.ptr));
+}
+
+template <class T>
+const std::vector<ReadEntry>& ReadTable();
+
+template <class T, std::size_t I>
+void AddEntries(std::vector<ReadEntry>& table) {
+  constexpr const auto& m = std::get<I>(Desc<T>::value);
+  using M = std::remove_cvref_t<decltype(m)>;
+  if constexpr (M::kEmbedded) {
+    for (ReadEntry e : ReadTable<typename M::Type>()) {
+      if (e.depth + 1u > e.path.size()) EmbeddingTooDeep();
+      std::move_backward(e.path.begin(), e.path.begin() + e.depth, e.path.begin() + e.depth + 1);
+      e.path[0] = &ProjectAt<T, I>;
+      ++e.depth;
+      table.push_back(e);
+    }
+  } else if constexpr (!std::is_same_v<typename M::CodecType, NoCodec>) {
+    table.push_back(ReadEntry{m.key, &ReadMemberAt<T, I>});
+  }
+}
+
+template <class T>
+const std::vector<ReadEntry>& ReadTable() {
+  static const std::vector<ReadEntry> table = [] {
+    std::vector<ReadEntry> t;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (AddEntries<T, I>(t), ...);
+    }(std::make_index_sequence<Desc<T>::size>{});
+    return t;
+  }();
+  return table;
+}
+
+template <class T>
+bool ReadMembers(Reader& r, T& rec) {
+  const std::vector<ReadEntry>& table = ReadTable<T>();
+  std::size_t hint = 0;
+  return r.ReadObject([&](std::string_view key) {
+    const ReadEntry* e = FindEntry(table, key, hint);
+    if (e == nullptr) return r.SkipValue();
+    void* target = &rec;
+    for (std::uint8_t i = 0; i < e->depth; ++i) target = e->path[i](target);
+    return e->read(r, target);
+  });
+}
+
+template <class T>
+void WriteMembers(Writer& w, const T& rec, bool& first);
+
+template <class T, class M>
+void WriteMember(Writer& w, const T& rec, const M& m, bool& first) {
+  if constexpr (M::kEmbedded) {
+    WriteMembers(w, rec.*(m.ptr), first);
+  } else if constexpr (!std::is_same_v<typename M::CodecType, NoCodec>) {
+    const auto& value = rec.*(m.ptr);
+    if ((m.flags & kOmitEmpty) && M::CodecType::IsEmpty(value)) return;
+    if (!first) w.Char(',');
+    first = false;
+    w.String(m.key);
+    w.Char(':');
+    M::CodecType::Write(w, value);
+  }
+}
+
+template <class T>
+void WriteMembers(Writer& w, const T& rec, bool& first) {
+  std::apply([&](const auto&... m) { (WriteMember(w, rec, m, first), ...); }, Desc<T>::value);
+}
+
+template <class T>
+inline constexpr bool kIsCollection = false;
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Codecs of the member types.
+
+template <>
+struct Codec<bool> {
+  static bool Read(Reader& r, bool& v) { return r.TryNull() || r.ReadBool(v); }
+  static void Write(Writer& w, bool v) { w.Bool(v); }
+  static bool IsEmpty(bool v) { return !v; }
+};
+
+template <class I>
+  requires(std::integral<I> && !std::same_as<I, bool>)
+struct Codec<I> {
+  static bool Read(Reader& r, I& v) { return r.TryNull() || r.ReadInteger(v); }
+  static void Write(Writer& w, I v) { w.Integer(v); }
+  static bool IsEmpty(I v) { return v == 0; }
+};
+
+template <class E>
+  requires std::is_enum_v<E>
+struct Codec<E> {
+  using U = std::underlying_type_t<E>;
+  static bool Read(Reader& r, E& v) {
+    U u = static_cast<U>(v);
+    if (!Codec<U>::Read(r, u)) return false;
+    v = static_cast<E>(u);
+    return true;
+  }
+  static void Write(Writer& w, E v) { w.Integer(static_cast<U>(v)); }
+  static bool IsEmpty(E v) { return static_cast<U>(v) == 0; }
+};
+
+template <>
+struct Codec<double> {
+  static bool Read(Reader& r, double& v) { return r.TryNull() || r.ReadDouble(v); }
+  static void Write(Writer& w, double v) { w.Double(v); }
+  static bool IsEmpty(double v) { return v == 0; }
+};
+
+template <>
+struct Codec<float> {
+  static bool Read(Reader& r, float& v);
+  static void Write(Writer& w, float v) { w.Float(v); }
+  static bool IsEmpty(float v) { return v == 0; }
+};
+
+template <>
+struct Codec<std::string> {
+  static bool Read(Reader& r, std::string& v) { return r.TryNull() || r.ReadString(v); }
+  static void Write(Writer& w, const std::string& v) { w.String(v); }
+  static bool IsEmpty(const std::string& v) { return v.empty(); }
+};
+
+template <>
+struct Codec<Time> {
+  static bool Read(Reader& r, Time& v);
+  static void Write(Writer& w, const Time& v) { w.WriteTime(v); }
+  static bool IsEmpty(const Time&) { return false; }  // times are never left out
+};
+
+template <>
+struct Codec<Value> {
+  static bool Read(Reader& r, Value& v) { return r.ReadValue(v); }
+  static void Write(Writer& w, const Value& v) { w.WriteValue(v); }
+  static bool IsEmpty(const Value& v) { return v.IsNull(); }
+};
+
+template <Described T>
+struct Codec<T> {
+  static bool Read(Reader& r, T& v) {
+    if (r.TryNull()) return true;
+    if (r.Peek() != '{') return r.WrongKind("object");
+    v = T{};  // a repeated key: the later object replaces the earlier one
+    return detail::ReadMembers(r, v);
+  }
+  static void Write(Writer& w, const T& v) {
+    w.Char('{');
+    bool first = true;
+    detail::WriteMembers(w, v, first);
+    w.Char('}');
+  }
+  static bool IsEmpty(const T&) { return false; }  // records are never left out
+};
+
+// References. Reading a non-null value always starts from a fresh target.
+template <class E>
+struct Codec<std::optional<E>> {
+  static bool Read(Reader& r, std::optional<E>& v) {
+    if (r.TryNull()) {
+      v.reset();
+      return true;
+    }
+    v.emplace();
+    return Codec<E>::Read(r, *v);
+  }
+  static void Write(Writer& w, const std::optional<E>& v) {
+    if (v) Codec<E>::Write(w, *v);
+    else w.Null();
+  }
+  static bool IsEmpty(const std::optional<E>& v) {
+    if constexpr (detail::kIsCollection<E>) return !v || v->empty();
+    else return !v;
+  }
+};
+
+template <class E>
+struct Codec<std::unique_ptr<E>> {
+  static bool Read(Reader& r, std::unique_ptr<E>& v) {
+    if (r.TryNull()) {
+      v.reset();
+      return true;
+    }
+    v = std::make_unique<E>();
+    return Codec<E>::Read(r, *v);
+  }
+  static void Write(Writer& w, const std::unique_ptr<E>& v) {
+    if (v) Codec<E>::Write(w, *v);
+    else w.Null();
+  }
+  static bool IsEmpty(const std::unique_ptr<E>& v) { return !v; }
+};
+
+template <class E>
+struct Codec<std::shared_ptr<E>> {
+  static bool Read(Reader& r, std::shared_ptr<E>& v) {
+    if (r.TryNull()) {
+      v.reset();
+      return true;
+    }
+    v = std::make_shared<E>();
+    return Codec<E>::Read(r, *v);
+  }
+  static void Write(Writer& w, const std::shared_ptr<E>& v) {
+    if (v) Codec<E>::Write(w, *v);
+    else w.Null();
+  }
+  static bool IsEmpty(const std::shared_ptr<E>& v) { return !v; }
+};
+
+namespace detail {
+template <class E, class A>
+inline constexpr bool kIsCollection<std::vector<E, A>> = true;
+template <class K, class V, class C, class A>
+inline constexpr bool kIsCollection<std::map<K, V, C, A>> = true;
+template <class K, class V, class H, class Q, class A>
+inline constexpr bool kIsCollection<std::unordered_map<K, V, H, Q, A>> = true;
+
+template <class Seq>
+void WriteList(Writer& w, const Seq& s) {
+  using E = std::remove_cvref_t<decltype(*std::begin(s))>;
+  w.Char('[');
+  bool first = true;
+  for (const auto& e : s) {
+    if (!first) w.Char(',');
+    first = false;
+    Codec<E>::Write(w, e);
+  }
+  w.Char(']');
+}
+}  // namespace detail
+
+template <class E, class A>
+struct Codec<std::vector<E, A>> {
+  using V = std::vector<E, A>;
+  static bool Read(Reader& r, V& v) {
+    v.clear();
+    if (r.TryNull()) return true;
+    if (r.Peek() != '[') return r.WrongKind("list");
+    return r.ReadArray([&] {
+      v.emplace_back();
+      return Codec<E>::Read(r, v.back());
+    });
+  }
+  static void Write(Writer& w, const V& v) { detail::WriteList(w, v); }
+  static bool IsEmpty(const V& v) { return v.empty(); }
+};
+
+// Write-only: a slice of a list (for example a batch of a longer list).
+template <class E, std::size_t N>
+struct Codec<std::span<E, N>> {
+  static void Write(Writer& w, std::span<E, N> v) { detail::WriteList(w, v); }
+  static bool IsEmpty(std::span<E, N> v) { return v.empty(); }
+};
+
+// Map keys: texts as they are; integers as decimal texts (an optional sign for
+// signed keys, as strconv-style parsers accept).
+template <class K>
+struct MapKey;
+
+template <>
+struct MapKey<std::string> {
+  static bool Parse(Reader&, std::string_view text, std::string& k) {
+    k.assign(text);
+    return true;
+  }
+  static std::string_view Text(const std::string& k, std::string&) { return k; }
+};
+
+bool ParseIntegerKey(std::string_view text, bool allowSign, bool& negative,
+                     std::uint64_t& magnitude);
+
+template <class I>
+  requires(std::integral<I> && !std::same_as<I, bool>)
+struct MapKey<I> {
+  static bool Parse(Reader& r, std::string_view text, I& k) {
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+    if (!ParseIntegerKey(text, std::is_signed_v<I>, negative, magnitude))
+      return r.Fail(ErrorCode::kBadMapKey, "map key is not a decimal integer: \"" +
+                                               std::string(text.substr(0, 64)) + "\"");
+    if constexpr (std::is_unsigned_v<I>) {
+      if (negative && magnitude != 0)
+        return r.Fail(ErrorCode::kBadMapKey, "map key out of range");
+      if (magnitude > std::numeric_limits<I>::max())
+        return r.Fail(ErrorCode::kBadMapKey, "map key out of range");
+      k = static_cast<I>(magnitude);
+    } else {
+      using U = std::make_unsigned_t<I>;
+      const auto limit =
+          static_cast<std::uint64_t>(static_cast<U>(std::numeric_limits<I>::max()));
+      if (magnitude > limit + (negative ? 1 : 0))
+        return r.Fail(ErrorCode::kBadMapKey, "map key out of range");
+      k = negative ? (magnitude == limit + 1 ? std::numeric_limits<I>::min()
+                                             : static_cast<I>(-static_cast<I>(magnitude)))
+                   : static_cast<I>(magnitude);
+    }
+    return true;
+  }
+  static std::string_view Text(I k, std::string& scratch) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, k);
+    scratch.assign(buf, res.ptr);
+    return scratch;
+  }
+};
+
+namespace detail {
+template <class M>
+bool ReadMap(Reader& r, M& m) {
+  using K = typename M::key_type;
+  using V = typename M::mapped_type;
+  m.clear();
+  if (r.TryNull()) return true;
+  if (r.Peek() != '{') return r.WrongKind("object");
+  return r.ReadObject([&](std::string_view keyText) {
+    K key{};
+    if (!MapKey<K>::Parse(r, keyText, key)) return false;
+    V value{};
+    if (!Codec<V>::Read(r, value)) return false;
+    m.insert_or_assign(std::move(key), std::move(value));
+    return true;
+  });
+}
+
+template <class M>
+void WriteMap(Writer& w, const M& m) {
+  using K = typename M::key_type;
+  using V = typename M::mapped_type;
+  w.Char('{');
+  constexpr bool kSorted = std::is_same_v<M, std::map<std::string, V>>;
+  if constexpr (kSorted) {
+    // std::string compares as unsigned bytes: already the written order.
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) w.Char(',');
+      first = false;
+      w.String(k);
+      w.Char(':');
+      Codec<V>::Write(w, v);
+    }
+  } else {
+    std::vector<std::pair<std::string, const V*>> entries;
+    entries.reserve(m.size());
+    std::string scratch;
+    for (const auto& [k, v] : m) entries.emplace_back(std::string(MapKey<K>::Text(k, scratch)), &v);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    bool first = true;
+    for (const auto& [k, v] : entries) {
+      if (!first) w.Char(',');
+      first = false;
+      w.String(k);
+      w.Char(':');
+      Codec<V>::Write(w, *v);
+    }
+  }
+  w.Char('}');
+}
+}  // namespace detail
+
+template <class K, class V, class C, class A>
+struct Codec<std::map<K, V, C, A>> {
+  using M = std::map<K, V, C, A>;
+  static bool Read(Reader& r, M& m) { return detail::ReadMap(r, m); }
+  static void Write(Writer& w, const M& m) { detail::WriteMap(w, m); }
+  static bool IsEmpty(const M& m) { return m.empty(); }
+};
+
+template <class K, class V, class H, class Q, class A>
+struct Codec<std::unordered_map<K, V, H, Q, A>> {
+  using M = std::unordered_map<K, V, H, Q, A>;
+  static bool Read(Reader& r, M& m) { return detail::ReadMap(r, m); }
+  static void Write(Writer& w, const M& m) { detail::WriteMap(w, m); }
+  static bool IsEmpty(const M& m) { return m.empty(); }
+};
+
+// ---------------------------------------------------------------------------
+// Documents.
+
+namespace detail {
+Error ErrorAt(const Reader& r);
+Status FinishDocument(Reader& r);
+}  // namespace detail
+
+// Reads a whole document into `out`: exactly one value, then only white space.
+template <class T>
+Status DecodeInto(std::string_view text, T& out) {
+  Reader r(text);
+  if (r.AtEnd()) {
+    r.Fail(ErrorCode::kSyntax, "unexpected end of JSON input");
+    return std::unexpected(detail::ErrorAt(r));
+  }
+  if (!Codec<T>::Read(r, out)) return std::unexpected(detail::ErrorAt(r));
+  return detail::FinishDocument(r);
+}
+
+template <class T>
+Result<T> Decode(std::string_view text) {
+  T out{};
+  if (auto s = DecodeInto(text, out); !s) return std::unexpected(std::move(s.error()));
+  return out;
+}
+
+// Reads the first value of a stream and ignores whatever follows it.
+template <class T>
+Result<T> DecodeFirst(std::string_view text) {
+  T out{};
+  Reader r(text);
+  if (r.AtEnd()) {
+    r.Fail(ErrorCode::kSyntax, "unexpected end of JSON input");
+    return std::unexpected(detail::ErrorAt(r));
+  }
+  if (!Codec<T>::Read(r, out)) return std::unexpected(detail::ErrorAt(r));
+  return out;
+}
+
+// Appends the JSON of `value` to `out`; on failure `out` holds a partial text.
+template <class T>
+Status EncodeAppend(const T& value, std::string& out) {
+  Writer w(out);
+  Codec<T>::Write(w, value);
+  if (!w.ok()) return std::unexpected(w.error());
+  return {};
+}
+
+template <class T>
+Result<std::string> Encode(const T& value) {
+  std::string out;
+  if (auto s = EncodeAppend(value, out); !s) return std::unexpected(std::move(s.error()));
+  return out;
+}
+
+}  // namespace apm::json
