@@ -636,24 +636,54 @@ void Writer::String(std::string_view s) {
 }
 
 namespace {
-// Shortest round-trip text; exponent form below 1e-6 and from 1e21, with a
-// one-digit negative exponent written without its leading zero (1e-7).
+// Shortest round-trip digits, laid out without an exponent between 1e-6 and
+// 1e21 and with one otherwise; a one-digit negative exponent loses its leading
+// zero (1e-7). The digits come from the scientific form because the fixed form
+// of to_chars prints large values exactly (123456789012345683968) rather than
+// as their shortest digits padded with zeros (123456789012345680000).
 template <class F>
 void AppendFloat(std::string& out, F d) {
   char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t epos = sci.find('e');
   const F a = std::fabs(d);
-  const bool exponent = a != 0 && (a < F(1e-6) || a >= F(1e21));
-  auto r = std::to_chars(buf, buf + sizeof buf, d,
-                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  char* e = r.ptr;
-  if (exponent) {
-    const std::ptrdiff_t n = e - buf;
-    if (n >= 4 && e[-4] == 'e' && e[-3] == '-' && e[-2] == '0') {
-      e[-2] = e[-1];
-      --e;
-    }
+  if (a != 0 && (a < F(1e-6) || a >= F(1e21))) {
+    out.append(sci.substr(0, epos + 2));  // mantissa, 'e' and the sign
+    std::string_view exp = sci.substr(epos + 2);
+    if (sci[epos + 1] == '-' && exp.size() == 2 && exp[0] == '0') exp.remove_prefix(1);
+    out.append(exp);
+    return;
   }
-  out.append(buf, e);
+  std::size_t i = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    i = 1;
+  }
+  std::string digits;
+  for (; i < epos; ++i)
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  int exp10 = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  if (a == 0) {
+    out.push_back('0');
+    return;
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exp10 >= 0) {
+    if (n <= exp10 + 1) {
+      out.append(digits);
+      out.append(static_cast<std::size_t>(exp10 + 1 - n), '0');
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(exp10 + 1));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(exp10 + 1));
+    }
+  } else {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+    out.append(digits);
+  }
 }
 }  // namespace
 

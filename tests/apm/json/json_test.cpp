@@ -1,0 +1,543 @@
+#include "apm/json/json.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace demo {
+
+using namespace apm::json;
+
+struct Inner {
+  std::string text;
+  std::int64_t n = 0;
+};
+constexpr auto DescribeJson(Tag<Inner>) {
+  return Record(Member(&Inner::text, "text"), Member(&Inner::n, "n"));
+}
+
+struct Ints {
+  std::int8_t i8 = 0;
+  std::int64_t i64 = 0;
+  std::uint8_t u8 = 0;
+  std::uint32_t u32 = 0;
+  std::uint64_t u64 = 0;
+  double d = 0;
+};
+constexpr auto DescribeJson(Tag<Ints>) {
+  return Record(Member(&Ints::i8, "i8"), Member(&Ints::i64, "i64"), Member(&Ints::u8, "u8"),
+                Member(&Ints::u32, "u32"), Member(&Ints::u64, "u64"), Member(&Ints::d, "d"));
+}
+
+struct Doc {
+  std::string name;
+  std::string Name;  // matched by exact key before the case-insensitive one
+  bool flag = false;
+  Inner inner;
+  std::optional<Inner> ref;
+  std::optional<std::vector<std::string>> list;
+  std::vector<std::int64_t> plainList;
+  std::optional<std::map<std::string, std::string>> map;
+  std::map<std::int64_t, std::string> intMap;
+  std::unordered_map<std::uint32_t, bool> uintMap;
+  Time at;
+  Value any;
+  std::int64_t secret = 0;
+};
+constexpr auto DescribeJson(Tag<Doc>) {
+  using T = Doc;
+  return Record(Member(&T::name, "name"), Member(&T::Name, "Name"), Member(&T::flag, "flag"),
+                Member(&T::inner, "inner"), Member(&T::ref, "ref"), Member(&T::list, "list"),
+                Member(&T::plainList, "plain"), Member(&T::map, "map"),
+                Member(&T::intMap, "intMap"), Member(&T::uintMap, "uintMap"),
+                Member(&T::at, "at"), Member(&T::any, "any"), NotTransmitted(&T::secret));
+}
+
+struct Omit {
+  std::string s;
+  std::int64_t i = 0;
+  double d = 0;
+  bool b = false;
+  std::optional<Inner> ref;
+  std::optional<std::vector<int>> list;
+  std::map<std::string, int> map;
+  Value any;
+  Inner inner;  // never left out
+  Time at;      // never left out
+};
+constexpr auto DescribeJson(Tag<Omit>) {
+  using T = Omit;
+  return Record(Member(&T::s, "s", kOmitEmpty), Member(&T::i, "i", kOmitEmpty),
+                Member(&T::d, "d", kOmitEmpty), Member(&T::b, "b", kOmitEmpty),
+                Member(&T::ref, "ref", kOmitEmpty), Member(&T::list, "list", kOmitEmpty),
+                Member(&T::map, "map", kOmitEmpty), Member(&T::any, "any", kOmitEmpty),
+                Member(&T::inner, "inner", kOmitEmpty), Member(&T::at, "at", kOmitEmpty));
+}
+
+struct Head {
+  std::string version;
+  std::int64_t started = 0;
+};
+constexpr auto DescribeJson(Tag<Head>) {
+  return Record(Member(&Head::version, "version"), Member(&Head::started, "started"));
+}
+struct Mixed {
+  Head head;
+  Inner tail;
+  bool last = false;
+};
+constexpr auto DescribeJson(Tag<Mixed>) {
+  return Record(Embedded(&Mixed::head), Embedded(&Mixed::tail), Member(&Mixed::last, "last"));
+}
+
+}  // namespace demo
+
+namespace {
+
+using apm::json::Decode;
+using apm::json::DecodeFirst;
+using apm::json::Encode;
+using apm::json::ErrorCode;
+using apm::json::Time;
+using apm::json::Value;
+
+std::string Enc(const auto& v) {
+  auto r = Encode(v);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r ? *r : "<error>";
+}
+
+TEST(JsonWriter, EscapesTextsExactly) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"a\xFFz", R"("a\ufffdz")"},
+      {"\xC3", R"("\ufffd")"},                           // truncated sequence
+      {"\xE2\x82", R"("\ufffd\ufffd")"},                 // one escape per invalid byte
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},       // encoded surrogate
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                 // overlong form
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},              // a real U+FFFD stays as it is
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    apm::json::Writer w(out);
+    w.String(c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(JsonWriter, FormatsNumbersInShortestForm) {
+  const struct {
+    double in;
+    const char* out;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {-42.0, "-42"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.25e-7, "1.25e-7"},
+      {1e-10, "1e-10"},
+      {5e-324, "5e-324"},
+      {1e20, "100000000000000000000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    Value v{c.in};
+    EXPECT_EQ(Enc(v), c.out) << c.in;
+  }
+  std::string out;
+  apm::json::Writer w(out);
+  w.Integer(std::numeric_limits<std::int64_t>::min());
+  w.Char(',');
+  w.Integer(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(out, "-9223372036854775808,18446744073709551615");
+}
+
+TEST(JsonWriter, NotFiniteNumbersFailTheDocument) {
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    demo::Ints rec;
+    rec.d = d;
+    auto r = Encode(rec);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, ErrorCode::kNotFinite);
+  }
+}
+
+TEST(JsonWriter, WritesMembersInOrderWithAbsentAndEmptyCollections) {
+  demo::Doc d;
+  EXPECT_EQ(Enc(d),
+            R"({"name":"","Name":"","flag":false,"inner":{"text":"","n":0},"ref":null,)"
+            R"("list":null,"plain":[],"map":null,"intMap":{},"uintMap":{},)"
+            R"("at":"0001-01-01T00:00:00Z","any":null})");
+  d.list.emplace();
+  d.map.emplace();
+  d.ref.emplace();
+  d.intMap = {{9, "nine"}, {10, "ten"}, {-1, "minus"}, {100, "hundred"}};
+  d.uintMap = {{2, true}, {10, false}, {1, true}};
+  const std::string out = Enc(d);
+  EXPECT_NE(out.find(R"("ref":{"text":"","n":0},"list":[],"plain":[],"map":{})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("intMap":{"-1":"minus","10":"ten","100":"hundred","9":"nine"})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("uintMap":{"1":true,"10":false,"2":true})"), std::string::npos) << out;
+}
+
+TEST(JsonWriter, SortsTextKeysByteByByte) {
+  std::unordered_map<std::string, int> m{{"b", 1}, {"a", 2}, {"B", 3}, {"\xC3\xA9", 4}, {"ab", 5}};
+  EXPECT_EQ(Enc(m), "{\"B\":3,\"a\":2,\"ab\":5,\"b\":1,\"\xC3\xA9\":4}");
+  std::map<std::string, int> sorted{{"\xC3\xA9", 4}, {"z", 1}};
+  EXPECT_EQ(Enc(sorted), "{\"z\":1,\"\xC3\xA9\":4}");
+}
+
+TEST(JsonWriter, OmitEmptyLeavesOutEmptyValuesButNeverRecordsOrTimes) {
+  demo::Omit o;
+  EXPECT_EQ(Enc(o), R"({"inner":{"text":"","n":0},"at":"0001-01-01T00:00:00Z"})");
+  o.list.emplace();  // present but empty still counts as empty
+  o.any.v = std::string();
+  o.ref.emplace();
+  o.d = -0.0;
+  EXPECT_EQ(Enc(o),
+            R"({"ref":{"text":"","n":0},"any":"","inner":{"text":"","n":0},"at":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(JsonWriter, EmbeddedRecordsStandInPlace) {
+  demo::Mixed m{{"1.2", 7}, {"x", 3}, true};
+  const std::string text = Enc(m);
+  EXPECT_EQ(text, R"({"version":"1.2","started":7,"text":"x","n":3,"last":true})");
+  auto back = Decode<demo::Mixed>(R"({"n":9,"VERSION":"2","last":true,"started":1})");
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(back->head.version, "2");
+  EXPECT_EQ(back->head.started, 1);
+  EXPECT_EQ(back->tail.n, 9);
+  EXPECT_TRUE(back->last);
+}
+
+TEST(JsonReader, MatchesKeysExactlyFirstThenByCaseFolding) {
+  auto d = Decode<demo::Doc>(R"({"Name":"exact","FLAG":true,"INNER":{"TEXT":"t"}})");
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(d->Name, "exact");
+  EXPECT_EQ(d->name, "");
+  EXPECT_TRUE(d->flag);
+  EXPECT_EQ(d->inner.text, "t");
+
+  d = Decode<demo::Doc>(R"({"NAME":"folded"})");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->name, "folded");  // the first member that folds equal
+
+  // U+212A KELVIN SIGN and U+017F LONG S fold onto k and s.
+  auto m = Decode<demo::Mixed>("{\"VER\xC5\xBFION\":\"v\",\"\\u017ftarted\":4}");
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  EXPECT_EQ(m->head.version, "v");
+  EXPECT_EQ(m->head.started, 4);
+  EXPECT_TRUE(apm::json::detail::EqualFold("\xE2\x84\xAA", "k"));
+  EXPECT_FALSE(apm::json::detail::EqualFold("\xC3\xA9", "e"));
+  EXPECT_FALSE(apm::json::detail::EqualFold("ab", "abc"));
+}
+
+TEST(JsonReader, SkipsUnknownMembersWhateverTheyHold) {
+  const std::string skipped =
+      R"({"x":{"deep":[1,2,{"a":null}],"big":123456789012345678901234567890},)"
+      "\"y\":\"bad utf8 \xFF\xFE in skipped text\",\"z\":[true,false,null,-0.5e-3],"
+      R"("n":1}
+)";
+  auto d = Decode<demo::Inner>(skipped);
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(d->n, 1);
+  EXPECT_EQ(Enc(*d), R"({"text":"","n":1})");
+}
+
+TEST(JsonReader, RepeatedKeyLaterValueWins) {
+  auto d = Decode<demo::Doc>(
+      R"({"name":"a","name":"b","inner":{"text":"t","n":1},"inner":{"n":2},)"
+      R"("list":["x"],"list":["y","z"],"map":{"a":"1"},"map":{"b":"2"},"intMap":{"1":"a","01":"b"}})");
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(d->name, "b");
+  EXPECT_EQ(d->inner.text, "");
+  EXPECT_EQ(d->inner.n, 2);
+  EXPECT_EQ(*d->list, (std::vector<std::string>{"y", "z"}));
+  EXPECT_EQ(*d->map, (std::map<std::string, std::string>{{"b", "2"}}));
+  EXPECT_EQ(d->intMap, (std::map<std::int64_t, std::string>{{1, "b"}}));
+}
+
+TEST(JsonReader, NullLeavesScalarsAndRecordsButClearsCollectionsAndReferences) {
+  auto d = Decode<demo::Doc>(
+      R"({"name":"kept","flag":true,"inner":{"n":5},"at":"1970-01-01T02:01:40+01:00",)"
+      R"("ref":{},"list":["x"],"plain":[1],"map":{},"intMap":{"1":"a"},"any":1,)"
+      R"("name":null,"flag":null,"inner":null,"at":null,"ref":null,"list":null,)"
+      R"("plain":null,"map":null,"intMap":null,"any":null})");
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(d->name, "kept");
+  EXPECT_TRUE(d->flag);
+  EXPECT_EQ(d->inner.n, 5);
+  EXPECT_EQ(d->at, (Time{3700, 0, 60}));
+  EXPECT_FALSE(d->ref.has_value());
+  EXPECT_FALSE(d->list.has_value());
+  EXPECT_TRUE(d->plainList.empty());
+  EXPECT_FALSE(d->map.has_value());
+  EXPECT_TRUE(d->intMap.empty());
+  EXPECT_TRUE(d->any.IsNull());
+
+  auto top = Decode<demo::Inner>("null");
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(Enc(*top), R"({"text":"","n":0})");
+  auto list = Decode<std::optional<std::vector<std::optional<demo::Inner>>>>("[null,{}]");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(Enc(*list), R"([null,{"text":"","n":0}])");
+}
+
+TEST(JsonReader, IntegersAreRangeCheckedAndNeedIntegerForm) {
+  const struct {
+    const char* doc;
+    ErrorCode error;  // kSyntax with ok=true means success
+    bool ok;
+  } cases[] = {
+      {R"({"i8":127,"i64":-9223372036854775808,"u8":255,"u64":18446744073709551615})", {}, true},
+      {R"({"i8":-128,"i64":9223372036854775807,"u32":4294967295,"u64":0})", {}, true},
+      {R"({"i64":-0})", {}, true},
+      {R"({"i8":128})", ErrorCode::kOutOfRange, false},
+      {R"({"i8":-129})", ErrorCode::kOutOfRange, false},
+      {R"({"i64":9223372036854775808})", ErrorCode::kOutOfRange, false},
+      {R"({"i64":-9223372036854775809})", ErrorCode::kOutOfRange, false},
+      {R"({"u32":4294967296})", ErrorCode::kOutOfRange, false},
+      {R"({"u32":-1})", ErrorCode::kOutOfRange, false},
+      {R"({"u64":-0})", ErrorCode::kOutOfRange, false},
+      {R"({"u64":18446744073709551616})", ErrorCode::kOutOfRange, false},
+      {R"({"u64":123456789012345678901234567890})", ErrorCode::kOutOfRange, false},
+      {R"({"i64":1.0})", ErrorCode::kNotInteger, false},
+      {R"({"i64":1e2})", ErrorCode::kNotInteger, false},
+      {R"({"i64":1E+0})", ErrorCode::kNotInteger, false},
+      {R"({"i64":"1"})", ErrorCode::kWrongKind, false},
+      {R"({"i64":true})", ErrorCode::kWrongKind, false},
+      {R"({"i64":[]})", ErrorCode::kWrongKind, false},
+      {R"({"i64":01})", ErrorCode::kSyntax, false},
+      {R"({"i64":+1})", ErrorCode::kSyntax, false},
+      {R"({"i64":-})", ErrorCode::kSyntax, false},
+      {R"({"d":1e400})", ErrorCode::kOutOfRange, false},
+      {R"({"d":"1.5"})", ErrorCode::kWrongKind, false},
+      {R"({"d":1.})", ErrorCode::kSyntax, false},
+      {R"({"d":.5})", ErrorCode::kSyntax, false},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<demo::Ints>(c.doc);
+    EXPECT_EQ(r.has_value(), c.ok) << c.doc;
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error().code, c.error) << c.doc << ": " << r.error().message;
+    }
+  }
+  auto r = Decode<demo::Ints>(
+      R"({"i8":-128,"i64":-9223372036854775808,"u8":255,"u64":18446744073709551615,"d":1e-400})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->i8, -128);
+  EXPECT_EQ(r->i64, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(r->u64, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(r->d, 0.0);  // underflow reads as zero
+  // A huge integer is a valid value for a floating-point member.
+  r = Decode<demo::Ints>(R"({"d":123456789012345678901234567890})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->d, 1.2345678901234568e29);
+}
+
+TEST(JsonReader, IntegerMapKeysAreDecimalTexts) {
+  using IntMap = std::map<std::int64_t, int>;
+  using UintMap = std::map<std::uint32_t, int>;
+  auto ok = Decode<IntMap>(R"({"+7":1,"-9223372036854775808":2,"007":3,"10":4})");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(*ok, (IntMap{{7, 3}, {std::numeric_limits<std::int64_t>::min(), 2}, {10, 4}}));
+  EXPECT_EQ(Enc(*ok), R"({"-9223372036854775808":2,"10":4,"7":3})");
+  for (const char* bad : {R"({"x":1})", R"({"":1})", R"({"+":1})", R"({" 1":1})", R"({"1 ":1})",
+                          R"({"1.0":1})", R"({"1e2":1})", R"({"9223372036854775808":1})",
+                          R"({"0x10":1})"}) {
+    auto r = Decode<IntMap>(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().code, ErrorCode::kBadMapKey) << bad;
+  }
+  for (const char* bad : {R"({"-1":1})", R"({"+1":1})", R"({"4294967296":1})"}) {
+    auto r = Decode<UintMap>(bad);
+    EXPECT_FALSE(r.has_value()) << bad;
+  }
+}
+
+TEST(JsonReader, TextsAreUnescapedAndKeptValidUtf8) {
+  const struct {
+    const char* doc;
+    std::string text;
+  } cases[] = {
+      {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u00E9\u20ac")", "\xC3\xA9\xC3\xA9\xE2\x82\xAC"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"},                    // lone high surrogate
+      {R"("\ude00\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // lone low, then a pair
+      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},             // high followed by a non-surrogate
+      {"\"raw \xFF byte\"", "raw \xEF\xBF\xBD byte"},
+      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\x7f\"", "\x7f"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<std::string>(c.doc);
+    ASSERT_TRUE(r.has_value()) << c.doc << ": " << r.error().message;
+    EXPECT_EQ(*r, c.text) << c.doc;
+  }
+  for (const char* bad : {"\"a\nb\"", "\"\\x\"", "\"\\u12\"", "\"\\u12G4\"", "\"open", "\"\\"}) {
+    auto r = Decode<std::string>(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().code, ErrorCode::kSyntax) << bad;
+  }
+  // Escaped keys match members after unescaping.
+  auto d = Decode<demo::Inner>(R"({"te\u0078t":"x"})");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->text, "x");
+}
+
+TEST(JsonReader, KindMismatchesFailTheDocument) {
+  for (const char* bad : {R"({"name":1})", R"({"name":{}})", R"({"flag":"true"})",
+                          R"({"flag":0})", R"({"inner":[]})", R"({"inner":"x"})",
+                          R"({"list":{}})", R"({"list":[1]})", R"({"map":[]})",
+                          R"({"at":123})", R"({"ref":true})", R"([])", R"("doc")"}) {
+    auto r = Decode<demo::Doc>(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().code, ErrorCode::kWrongKind) << bad << ": " << r.error().message;
+  }
+}
+
+TEST(JsonReader, DocumentShapeErrors) {
+  const struct {
+    std::string doc;
+    ErrorCode code;
+  } cases[] = {
+      {"", ErrorCode::kSyntax},
+      {"   ", ErrorCode::kSyntax},
+      {"{", ErrorCode::kSyntax},
+      {R"({"n":1,})", ErrorCode::kSyntax},
+      {R"({"n" 1})", ErrorCode::kSyntax},
+      {R"({n:1})", ErrorCode::kSyntax},
+      {R"({"n":1}{})", ErrorCode::kTrailingData},
+      {R"({"n":1} x)", ErrorCode::kTrailingData},
+      {R"({"x":[1 2]})", ErrorCode::kSyntax},
+      {R"({"x":nul})", ErrorCode::kSyntax},
+      {R"({"x":tru})", ErrorCode::kSyntax},
+      {R"({"n":nulll})", ErrorCode::kSyntax},
+      {R"({"x":[1,]})", ErrorCode::kSyntax},
+      {R"({"x":{"a":1,}})", ErrorCode::kSyntax},
+      {R"({"x":'a'})", ErrorCode::kSyntax},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<demo::Inner>(c.doc);
+    ASSERT_FALSE(r.has_value()) << c.doc;
+    EXPECT_EQ(r.error().code, c.code) << c.doc << ": " << r.error().message;
+  }
+  EXPECT_TRUE(Decode<demo::Inner>(" \t\r\n{\"n\":1} \n\t ").has_value());
+}
+
+TEST(JsonReader, StreamReaderTakesTheFirstValueAndIgnoresTheRest) {
+  auto r = DecodeFirst<demo::Inner>(R"( {"n":3}{"n":4} garbage ")");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->n, 3);
+  EXPECT_FALSE(DecodeFirst<demo::Inner>(R"({"n":3)").has_value());
+  EXPECT_FALSE(DecodeFirst<demo::Inner>("").has_value());
+}
+
+TEST(JsonReader, NestingDeeperThanTheLimitFails) {
+  auto nested = [](int depth) {
+    return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  // The record itself is the first level.
+  EXPECT_TRUE(Decode<demo::Inner>(nested(10000)).has_value());
+  auto r = Decode<demo::Inner>(nested(10001));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::kTooDeep);
+
+  auto values = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(Decode<Value>(values(10000)).has_value());
+  auto deep = Decode<Value>(values(10001));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().code, ErrorCode::kTooDeep);
+  // Objects count as well as lists; a long flat list does not nest.
+  std::string objects;
+  for (int i = 0; i < 10001; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(10001, '}');
+  EXPECT_EQ(Decode<demo::Inner>(objects).error().code, ErrorCode::kTooDeep);
+  std::string flat = "[";
+  for (int i = 0; i < 20000; ++i) flat += "[],";
+  flat += "[]]";
+  EXPECT_TRUE(Decode<Value>(flat).has_value());
+}
+
+TEST(JsonValue, KeepsAnyValueWithNumbersAsDoubles) {
+  auto v = Decode<Value>(
+      R"({"z":[1,1.0,1e2,-0.5,123456789012345678901234567890],"a":{"k":null,"b":true},"s":"\u003c"})");
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ(Enc(*v), R"({"a":{"b":true,"k":null},"s":"\u003c","z":[1,1,100,-0.5,1.2345678901234568e+29]})");
+  EXPECT_FALSE(Decode<Value>("1e999").has_value());
+  EXPECT_FALSE(Decode<Value>("[1,").has_value());
+}
+
+TEST(JsonTime, ParsesAndWritesRfc3339WithItsOwnOffset) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"2024-05-01T10:00:00.500+02:00", "2024-05-01T10:00:00.5+02:00"},
+      {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"},
+      {"2024-05-01T10:00:00+00:00", "2024-05-01T10:00:00Z"},
+      {"2024-05-01T10:00:00-00:30", "2024-05-01T10:00:00-00:30"},
+      {"2024-02-29T23:59:59.123456789123-11:59", "2024-02-29T23:59:59.123456789-11:59"},
+      {"2024-05-01T10:00:00.000Z", "2024-05-01T10:00:00Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"0000-01-01T00:30:00+01:00", "0000-01-01T00:30:00+01:00"},
+      {"9999-12-31T23:59:59.999999999-23:59", "9999-12-31T23:59:59.999999999-23:59"},
+      {"1969-12-31T23:59:59.1Z", "1969-12-31T23:59:59.1Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = apm::json::ParseTime(c.in);
+    ASSERT_TRUE(t.has_value()) << c.in;
+    auto s = apm::json::FormatTime(*t);
+    ASSERT_TRUE(s.has_value()) << c.in;
+    EXPECT_EQ(*s, c.out);
+  }
+  auto t = apm::json::ParseTime("2024-05-01T10:00:00.5+02:00");
+  EXPECT_EQ(t->unixSeconds, 1714550400);
+  EXPECT_EQ(t->nanos, 500000000u);
+  EXPECT_EQ(t->offsetMinutes, 120);
+  EXPECT_TRUE(apm::json::ParseTime("0001-01-01T00:00:00Z")->IsZero());
+  EXPECT_TRUE(Time{}.IsZero());
+
+  for (const char* bad :
+       {"", "2024-05-01", "2024-05-01T10:00:00", "2024-05-01 10:00:00Z", "2024-05-01t10:00:00Z",
+        "2024-05-01T10:00:00z", "2024-13-01T10:00:00Z", "2023-02-29T10:00:00Z",
+        "2024-04-31T10:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T10:60:00Z",
+        "2024-05-01T10:00:60Z", "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00,5Z",
+        "2024-05-01T10:00:00+0200", "2024-05-01T10:00:00+24:00", "2024-05-01T10:00:00+02:60",
+        "2024-05-01T1:00:00Z", "+2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z "}) {
+    EXPECT_FALSE(apm::json::ParseTime(bad).has_value()) << bad;
+  }
+  // A time that lands outside years 0..9999 cannot be written.
+  Time far{Time::kZeroUnixSeconds - 400LL * 366 * 86400, 0, 0};
+  EXPECT_FALSE(Encode(far).has_value());
+  EXPECT_EQ(Decode<Time>("\"x\"").error().code, ErrorCode::kBadTime);
+}
+
+}  // namespace
