@@ -5,8 +5,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 #include <typeinfo>
 
+#include <backtrace.h>
+
+#include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
@@ -26,13 +30,44 @@ std::set<std::string, std::less<>> panics;  // guarded by panicMutex
 std::mutex reporterMutex;
 CrashReporter crashReporter;  // guarded by reporterMutex
 
-// Frames of the runtime, the library headers and this file say nothing about
-// where the fault happened.
-bool IsOwnFrame(const std::string& file) {
-  if (file.empty()) return false;
-  if (file.starts_with("/usr/")) return false;
+// Frames outside the program itself (the C and C++ runtimes, sanitizers),
+// in library headers, or in the guard say nothing about where the fault happened.
+bool IsOwnFrame(const boost::stacktrace::frame& frame, const std::string& file) {
+  if (file.empty() || file.starts_with("/usr/")) return false;
   if (file.ends_with("proxy/panic.cpp") || file.ends_with("proxy/utils.h")) return false;
-  return true;
+  Dl_info info{};
+  if (::dladdr(frame.address(), &info) == 0 || info.dli_fbase == nullptr) return false;
+  static void* const programBase = [] {
+    Dl_info self{};
+    ::dladdr(reinterpret_cast<void*>(&IsOwnFrame), &self);
+    return self.dli_fbase;
+  }();
+  return info.dli_fbase == programBase;
+}
+
+struct SourceFrame {
+  std::string function, file;
+  int line = 0;
+};
+
+// Every source frame at one return address, innermost inlined call first, so
+// that a fault inside inlined code is still placed at its own line.
+std::vector<SourceFrame> Symbolize(const void* address) {
+  static backtrace_state* state =
+      backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  std::vector<SourceFrame> frames;
+  if (!state || !address) return frames;
+  backtrace_pcinfo(
+      state, reinterpret_cast<uintptr_t>(address) - 1,
+      [](void* data, uintptr_t, const char* file, int line, const char* function) {
+        if (file) {
+          static_cast<std::vector<SourceFrame>*>(data)->push_back(
+              {function ? boost::core::demangle(function) : "??", file, line});
+        }
+        return 0;
+      },
+      [](void*, const char*, int) {}, &frames);
+  return frames;
 }
 
 std::string Describe(const std::exception_ptr& e) {
@@ -47,11 +82,12 @@ std::string Describe(const std::exception_ptr& e) {
 
 }  // namespace
 
-void CaptureThrowStack() noexcept {
+// Kept out of line so that the frames it skips are always its own and the hook's.
+[[gnu::noinline]] void CaptureThrowStack() noexcept {
   if (capturing) return;
   capturing = true;
   try {
-    lastThrowStack.emplace();
+    lastThrowStack.emplace(2, static_cast<std::size_t>(-1));
   } catch (...) {
     lastThrowStack.reset();
   }
@@ -62,15 +98,21 @@ PanicSite CurrentPanicSite(const std::exception_ptr& e) {
   PanicSite site;
   site.message = Describe(e);
   if (lastThrowStack) {
+    int n = 0;
     for (const auto& frame : *lastThrowStack) {
-      std::string file = frame.source_file();
-      if (IsOwnFrame(file)) {
-        site.file = file;
-        site.line = static_cast<int>(frame.source_line());
-        break;
+      std::vector<SourceFrame> sources = Symbolize(frame.address());
+      if (sources.empty()) {
+        site.stack += fmt::format("{:2}# {}\n", n++, boost::stacktrace::to_string(frame));
+        continue;
+      }
+      for (const SourceFrame& src : sources) {
+        if (site.file.empty() && IsOwnFrame(frame, src.file)) {
+          site.file = src.file;
+          site.line = src.line;
+        }
+        site.stack += fmt::format("{:2}# {} at {}:{}\n", n++, src.function, src.file, src.line);
       }
     }
-    site.stack = boost::stacktrace::to_string(*lastThrowStack);
   }
   if (site.file.empty()) site.file = "unknown";
   return site;
