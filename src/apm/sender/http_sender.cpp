@@ -1,0 +1,341 @@
+#include <boost/url/parse.hpp>
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "apm/sender/encode.h"
+#include "apm/sender/sender.h"
+#include "net/multipart.h"
+
+namespace apm::sender {
+namespace {
+
+constexpr std::string_view kGaveUpText = "[HTTP retry] Failed to send message after max amount of retries";
+
+// Sets a header, replacing an earlier one of the same (canonical) name in place.
+void SetHeader(HeaderList& list, std::string_view name, std::string value) {
+  std::string key = net::CanonicalMimeHeaderKey(name);
+  for (auto& [k, v] : list) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  list.emplace_back(std::move(key), std::move(value));
+}
+
+std::expected<std::string, Error> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected(Error(fmt::format("read {}: {}", path, std::strerror(errno))));
+  return ss.str();
+}
+
+// The trusted-root bundle libcurl uses by default, if it can be read.
+std::optional<std::string> SystemRootsProblem() {
+  CURL* h = curl_easy_init();
+  if (!h) return "cannot create HTTP client handle";
+  char* path = nullptr;
+  std::optional<std::string> problem;
+  if (curl_easy_getinfo(h, CURLINFO_CAINFO, &path) == CURLE_OK && path && ::access(path, R_OK) != 0)
+    problem = fmt::format("open {}: {}", path, std::strerror(errno));
+  curl_easy_cleanup(h);
+  return problem;
+}
+
+}  // namespace
+
+HttpRetryConfig BuildHttpRetryConfig(bool proxySetup) {
+  if (proxySetup) return {50, 5242880, 3, 10, 30};
+  return {50, 5242880, 5, 60, 600};
+}
+
+std::string FormatHttpRetryConfig(const HttpRetryConfig& c) {
+  return fmt::format(
+      "&{{BufferCapacityMB:{} RetryCyclePayloadLimitBytes:{} MaxRetries:{} RetryIntervalSeconds:{} "
+      "RequestTtlSeconds:{}}}",
+      c.BufferCapacityMB, c.RetryCyclePayloadLimitBytes, c.MaxRetries, c.RetryIntervalSeconds,
+      c.RequestTtlSeconds);
+}
+
+bool IsQuorvaneProxySetup(std::string_view hostAndPort, std::string_view port) {
+  if (!hostAndPort.starts_with(kIngestHostPrefix)) return true;
+  return port == "8137";
+}
+
+HttpSender::HttpSender(std::string baseAddr, std::string userAgent, bool dryRun, bool debug,
+                       util::Logger& logger, HttpRetryMechanism mechanism, SenderOptions options)
+    : baseAddr_(std::move(baseAddr)),
+      userAgent_(std::move(userAgent)),
+      debug_(debug),
+      dryRun_(dryRun),
+      logger_(logger),
+      retryMechanism_(mechanism),
+      options_(std::move(options)) {
+  if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+}
+
+HttpSender::~HttpSender() {
+  {
+    std::lock_guard lock(workerMutex_);
+    stopping_ = true;
+  }
+  workerCv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(
+    std::string baseAddr, std::string userAgent, std::string proxy, std::string serverCertFile, bool dryRun,
+    bool debug, bool insecure, util::Logger& logger, HttpRetryMechanism retryMechanism,
+    SenderOptions options) {
+  TransportSettings transport;
+  transport.insecure = insecure;
+  transport.limits = options.limits;
+  transport.resolve = options.resolve;
+  auto sleep = options.sleep;
+  std::unique_ptr<HttpSender> s(new HttpSender(std::move(baseAddr), std::move(userAgent), dryRun, debug,
+                                               logger, retryMechanism, std::move(options)));
+
+  if (!serverCertFile.empty()) {
+    auto pem = ReadFile(serverCertFile);
+    if (!pem) return std::unexpected(pem.error());
+    if (auto problem = SystemRootsProblem()) {
+      logger.Printf("Failed to copy system cert pool, using a new cert pool: {}\n", *problem);
+      transport.systemRoots = false;
+    }
+    transport.extraRootsPem = std::move(*pem);
+  }
+
+  if (!proxy.empty()) {
+    if (!boost::urls::parse_uri_reference(proxy))
+      return std::unexpected(Error("Invalid proxy url given: " + proxy));
+    transport.proxy = proxy;
+    logger.Printf("Using HTTP Proxy: {}", RedactUrl(proxy));
+  }
+
+  InlineRetrySettings retry;
+  if (retryMechanism == HttpRetryMechanism::RetryMechanismInline) {
+    retry.enabled = true;
+    retry.sleep = std::move(sleep);
+    HttpSender* self = s.get();
+    retry.onAttempt = [self](int attempt, const HttpRequest& request) {
+      self->retriesLastSend_.store(static_cast<std::uint32_t>(attempt));
+      if (attempt > 0)
+        self->logger_.Printf("[retry {}] requesting {} method {}", attempt, RedactUrl(request.url),
+                             request.method);
+    };
+  }
+  auto client = HttpClient::New(std::move(transport), std::move(retry));
+  if (!client) return std::unexpected(client.error());
+  s->client_ = std::move(*client);
+
+  if (retryMechanism == HttpRetryMechanism::RetryMechanismBuffered) {
+    auto url = boost::urls::parse_uri(s->baseAddr_);
+    if (!url) return std::unexpected(Error("Invalid profiler url given: " + s->baseAddr_));
+    bool proxySetup = IsQuorvaneProxySetup(url->encoded_host_and_port(), url->port());
+    if (proxySetup) util::logMsg(3, "Proxy mode detected");
+    s->retryConfig_ = BuildHttpRetryConfig(proxySetup);
+    util::logMsg(3, "HTTP retry config: {}", FormatHttpRetryConfig(*s->retryConfig_));
+    s->requestQueue_ = NewRequestQueue(s->retryConfig_->BufferCapacityMB, s->options_.clock);
+    s->startWorker();
+  }
+  return s;
+}
+
+RequestData HttpSender::NewRequestData(std::string_view payload, std::string path, HeaderMap headers,
+                                       std::shared_ptr<ResultQueue> resultOut) const {
+  return sender::NewRequestData(payload, std::move(path), std::move(headers), std::move(resultOut),
+                                options_.clock);
+}
+
+std::expected<std::string, Error> HttpSender::Send(std::string_view payload, std::string_view path,
+                                                   const HeaderMap& headers) {
+  if (dryRun_) {
+    if (debug_) logger_.Print(payload.data() == nullptr ? std::string_view("<nil>") : payload);
+    return std::unexpected(Error("Running in dry mode"));
+  }
+  if (retryMechanism_ == HttpRetryMechanism::RetryMechanismBuffered)
+    return trySendOrQueueForRetry(payload, path, headers);
+  RequestData request = NewRequestData(payload, std::string(path), headers, nullptr);
+  return doSend(request);
+}
+
+std::expected<std::string, Error> HttpSender::doSend(const RequestData& request) {
+  HttpRequest http;
+  http.method = "POST";
+  http.url = baseAddr_ + request.Path;
+  if (auto parsed = boost::urls::parse_uri(http.url); !parsed)
+    return std::unexpected(Error(fmt::format("parse \"{}\": {}", http.url, parsed.error().message())));
+  http.body = request.Payload;
+
+  SetHeader(http.headers, "User-Agent", userAgent_);
+  for (const auto& [name, value] : request.Headers) SetHeader(http.headers, name, value);
+  auto age = options_.clock() - request.CreatedAtMono;
+  auto delay = std::max<std::int64_t>(0, std::chrono::floor<std::chrono::seconds>(age).count());
+  SetHeader(http.headers, "Quorvane-Request-Delay", std::to_string(delay));
+  // An empty User-Agent means none at all.
+  std::erase_if(http.headers, [](const auto& kv) { return kv.first == "User-Agent" && kv.second.empty(); });
+
+  auto answer = client_->Do(http);
+
+  if (!answer) {
+    const TransportError& failure = answer.error();
+    if (failure.timeout) {
+      BackendErrors.Timeouts.fetch_add(1);
+      RecentBackendErrors.Timeouts.fetch_add(1);
+    } else {
+      BackendErrors.ConnectionErrors.fetch_add(1);
+      RecentBackendErrors.ConnectionErrors.fetch_add(1);
+    }
+    backendFails_.fetch_add(1);
+    util::logMsg(0, "HTTP-Error: {}", failure.text);
+    if (failure.text.find("x509: certificate is not valid for any names") != std::string::npos)
+      util::logMsg(0, "See {}", kTlsTroubleshootingUrl);
+    return std::unexpected(NewRequestError(Error::Transport(failure.text, failure.timeout)));
+  }
+
+  HttpResponse& resp = *answer;
+  if (resp.status >= 500) {
+    BackendErrors.ServerErrors.fetch_add(1);
+    RecentBackendErrors.ServerErrors.fetch_add(1);
+    backendFails_.fetch_add(1);
+    util::logMsg(0, "HTTP-Error [{}] calling '{}': {}", resp.status, request.Path, resp.body);
+    return std::unexpected(ServerStatusError(resp.status, request.Path));
+  }
+  if (resp.status >= 400) {
+    BackendErrors.ClientErrors.fetch_add(1);
+    RecentBackendErrors.ClientErrors.fetch_add(1);
+    backendFails_.fetch_add(1);
+    std::string_view rest = resp.body;
+    if (debug_ || resp.Header("Content-Type") == "application/json") {
+      util::StdLog().Print(resp.body);
+      rest = {};
+    }
+    util::logMsg(0, "HTTP-Error [{}] calling '{}': {}", resp.status, request.Path, rest);
+    return std::unexpected(Error::Http(resp.status, request.Path));
+  }
+  backendFails_.store(0);
+  if (resp.bodyError) return std::unexpected(Error(*resp.bodyError));
+  return std::move(resp.body);
+}
+
+void HttpSender::Encode(std::string& out, std::string_view data) const { EncodePayload(out, data); }
+
+MultipartBody HttpSender::GenerateMultipartBody(std::string_view metadata, const PartMap& parts,
+                                                bool encode) const {
+  net::MultipartWriter writer;
+  writer.CreateFormField("metadata");
+  writer.Write(metadata);
+  std::string encoded;
+  for (const auto& [name, data] : parts) {
+    writer.CreateFormField(name);
+    if (encode) {
+      encoded.clear();
+      Encode(encoded, data);
+      writer.Write(encoded);
+    } else {
+      writer.Write(data);
+    }
+  }
+  writer.Close();
+  MultipartBody out;
+  out.contentType = writer.FormDataContentType();
+  out.body = writer.Take();
+  return out;
+}
+
+std::expected<std::string, Error> HttpSender::trySendOrQueueForRetry(std::string_view payload,
+                                                                     std::string_view path,
+                                                                     const HeaderMap& headers) {
+  auto resultOut = std::make_shared<ResultQueue>();
+  RequestData request = NewRequestData(payload, std::string(path), headers, resultOut);
+  auto first = doSend(request);
+  if (first || !first.error().IsRequestError()) return first;
+
+  request.Tries = 1;
+  if (auto err = requestQueue_->EnqueueRequest(std::move(request))) {
+    util::logMsg(3, "[HTTP retry] Failed to store request in buffer for later retries: {}", err->Text());
+    return std::unexpected(*err);
+  }
+  SendResult result = resultOut->Take();
+  if (result.err) return std::unexpected(std::move(*result.err));
+  return std::move(result.responseBody);
+}
+
+void HttpSender::retryPreviousRequests() {
+  const HttpRetryConfig& cfg = *retryConfig_;
+  const std::int64_t previous = requestQueue_->SizeBytes();
+  auto batch = requestQueue_->DequeueUpToBytes(cfg.RetryCyclePayloadLimitBytes, cfg.RequestTtlSeconds);
+  if (!batch.empty()) {
+    const std::int64_t level = requestQueue_->SizeBytes();
+    util::logMsg(3, "[HTTP retry] Dequeued {} requests ({}) for retry - new buffer level at {}/{}",
+                 batch.size(), ByteSizeText(static_cast<std::uint64_t>(std::max<std::int64_t>(0, previous - level))),
+                 ByteSizeText(static_cast<std::uint64_t>(level)),
+                 ByteSizeText(static_cast<std::uint64_t>(requestQueue_->CapacityBytes())));
+  }
+  for (RequestData& request : batch) {
+    std::shared_ptr<ResultQueue> out = request.ResultOut;
+    auto deliver = [&](SendResult r) {
+      if (out) out->Deliver(std::move(r));
+    };
+    auto result = doSend(request);
+    if (result) {
+      deliver(SendResult{std::move(*result), std::nullopt});
+    } else if (!result.error().IsRequestError()) {
+      deliver(SendResult{{}, std::move(result.error())});
+    } else if (request.Tries < cfg.MaxRetries) {
+      ++request.Tries;
+      util::logMsg(3, "[HTTP retry] Retry failed on try {} - requeueing request", request.Tries + 1);
+      if (auto err = requestQueue_->EnqueueRequest(std::move(request))) {
+        util::logMsg(3, "[HTTP retry] Failed to store request in buffer for later retries: {}", err->Text());
+        deliver(SendResult{{}, std::move(*err)});
+      }
+    } else {
+      util::logMsg(3, "[HTTP retry] Dropping request after failing max amount of retries.");
+      deliver(SendResult{{}, Error(std::string(kGaveUpText))});
+    }
+  }
+}
+
+void HttpSender::startWorker() {
+  if (retryConfig_->RetryIntervalSeconds == 0) return;  // no cycles, ever
+  worker_ = std::thread([this] { workerLoop(); });
+}
+
+void HttpSender::workerLoop() {
+  const auto interval = options_.retryInterval.value_or(
+      std::chrono::milliseconds(std::chrono::seconds(retryConfig_->RetryIntervalSeconds)));
+  struct Cycle {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Cycle> cycles;
+  auto next = std::chrono::steady_clock::now() + interval;
+  std::unique_lock lock(workerMutex_);
+  for (;;) {
+    if (workerCv_.wait_until(lock, next, [&] { return stopping_; })) break;
+    next += interval;
+    // A cycle still running does not delay the next one: each runs on its own thread.
+    std::erase_if(cycles, [](Cycle& c) {
+      if (!c.done->load()) return false;
+      c.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    cycles.push_back(Cycle{std::thread([this, done] {
+                             retryPreviousRequests();
+                             done->store(true);
+                           }),
+                           done});
+  }
+  lock.unlock();
+  for (auto& c : cycles) c.thread.join();
+}
+
+}  // namespace apm::sender

@@ -1,0 +1,173 @@
+// The backend sender: the only way from the proxy to the vendor's ingest
+// backend. Posts bodies, classifies and counts failures, retries them inside
+// the call or through the retry buffer, and builds multipart submissions.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "apm/sender/error.h"
+#include "apm/sender/http_client.h"
+#include "apm/sender/request.h"
+#include "apm/sender/request_queue.h"
+#include "apm/util/log.h"
+
+namespace apm::sender {
+
+// The vendor's ingest endpoint: the default of -server.
+inline constexpr std::string_view kDefaultServerUrl = "https://ingest.quorvane.example";
+// Host-name prefix of the vendor's ingest service: a base address on any other
+// host (or on such a host at the relay port 8137) is a relay-proxy setup.
+inline constexpr std::string_view kIngestHostPrefix = "ingest.";
+// Where users learn to fix a backend certificate that names no host.
+inline constexpr std::string_view kTlsTroubleshootingUrl =
+    "https://docs.quorvane.example/troubleshooting/tls-certificates";
+
+enum class HttpRetryMechanism : int {
+  RetryMechanismInline = 1,    // the client retries failures without an answer inside the call
+  RetryMechanismBuffered = 2,  // failed requests wait in the retry buffer for a retry cycle
+};
+
+struct HttpRetryConfig {
+  std::int64_t BufferCapacityMB = 0;
+  std::int64_t RetryCyclePayloadLimitBytes = 0;
+  std::uint32_t MaxRetries = 0;
+  std::uint32_t RetryIntervalSeconds = 0;
+  std::uint32_t RequestTtlSeconds = 0;
+};
+
+HttpRetryConfig BuildHttpRetryConfig(bool proxySetup);
+// "&{BufferCapacityMB:50 RetryCyclePayloadLimitBytes:5242880 ...}"
+std::string FormatHttpRetryConfig(const HttpRetryConfig& c);
+// Whether a base address with this host part ("host[:port]" as written) and
+// port text points at a relay proxy rather than the vendor's ingest service.
+bool IsQuorvaneProxySetup(std::string_view hostAndPort, std::string_view port);
+
+// Failed sends since start, by class. Updated by single atomic additions.
+struct BackendErrorCounters {
+  std::atomic<std::uint32_t> Timeouts{0};
+  std::atomic<std::uint32_t> ConnectionErrors{0};
+  std::atomic<std::uint32_t> ServerErrors{0};
+  std::atomic<std::uint32_t> ClientErrors{0};
+};
+
+struct MultipartBody {
+  std::string body;
+  std::string contentType;  // "multipart/form-data; boundary=..."
+};
+
+// Parts of a multipart submission, field name to content.
+using PartMap = std::map<std::string, std::string>;
+
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // The bare client, with the TLS, proxy and (inline mechanism) retry
+  // settings; requests made with it are not counted, logged or buffered.
+  virtual const HttpClient& Client() const = 0;
+  // Appends data to out gzip-compressed and Base64-encoded.
+  virtual void Encode(std::string& out, std::string_view data) const = 0;
+  // "metadata" first, then one field per part (encoded when `encode`).
+  virtual MultipartBody GenerateMultipartBody(std::string_view metadata, const PartMap& parts,
+                                              bool encode) const = 0;
+  // POSTs payload to base address + path. On success, the whole answer body.
+  // A payload view with a null data pointer stands for "no buffer".
+  virtual std::expected<std::string, Error> Send(std::string_view payload, std::string_view path,
+                                                 const HeaderMap& headers) = 0;
+};
+
+// Knobs that tests turn; the product uses the defaults.
+struct SenderOptions {
+  TimeLimits limits;
+  // Waits of the in-request retries (default: real sleeping).
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Replaces the retry worker's tick interval (the configured seconds stay
+  // as they are in retryConfig and its log line).
+  std::optional<std::chrono::milliseconds> retryInterval;
+  // Monotonic clock for request ages and the request-delay header.
+  MonoClock clock;
+  // "host:port:address" name overrides.
+  std::vector<std::string> resolve;
+};
+
+class HttpSender final : public Sender {
+ public:
+  ~HttpSender() override;
+
+  const HttpClient& Client() const override { return *client_; }
+  void Encode(std::string& out, std::string_view data) const override;
+  MultipartBody GenerateMultipartBody(std::string_view metadata, const PartMap& parts,
+                                      bool encode) const override;
+  std::expected<std::string, Error> Send(std::string_view payload, std::string_view path,
+                                         const HeaderMap& headers) override;
+
+  // One exchange with the backend, classified and counted.
+  std::expected<std::string, Error> doSend(const RequestData& request);
+  // Send with the retry buffer: one send, then the buffer and the caller waits.
+  std::expected<std::string, Error> trySendOrQueueForRetry(std::string_view payload, std::string_view path,
+                                                           const HeaderMap& headers);
+  // One retry cycle (normally started by the worker only).
+  void retryPreviousRequests();
+
+  RequestData NewRequestData(std::string_view payload, std::string path, HeaderMap headers,
+                             std::shared_ptr<ResultQueue> resultOut) const;
+
+  BackendErrorCounters BackendErrors;
+  BackendErrorCounters RecentBackendErrors;
+  std::uint32_t backendFails() const { return backendFails_.load(); }
+  std::uint32_t retriesLastSend() const { return retriesLastSend_.load(); }
+  HttpRetryMechanism retryMechanism() const { return retryMechanism_; }
+  const std::optional<HttpRetryConfig>& retryConfig() const { return retryConfig_; }
+  RequestQueue* requestQueue() const { return requestQueue_.get(); }
+
+ private:
+  friend std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(
+      std::string, std::string, std::string, std::string, bool, bool, bool, util::Logger&,
+      HttpRetryMechanism, SenderOptions);
+  HttpSender(std::string baseAddr, std::string userAgent, bool dryRun, bool debug, util::Logger& logger,
+             HttpRetryMechanism mechanism, SenderOptions options);
+  void startWorker();
+  void workerLoop();
+
+  std::unique_ptr<HttpClient> client_;
+  const std::string baseAddr_;
+  const std::string userAgent_;
+  std::atomic<std::uint32_t> backendFails_{0};
+  const bool debug_;
+  const bool dryRun_;
+  util::Logger& logger_;
+  std::atomic<std::uint32_t> retriesLastSend_{0};
+  const HttpRetryMechanism retryMechanism_;
+  std::optional<HttpRetryConfig> retryConfig_;
+  std::unique_ptr<RequestQueue> requestQueue_;
+  SenderOptions options_;
+
+  // The retry worker; stopped and joined (with its cycles) on destruction.
+  std::thread worker_;
+  std::mutex workerMutex_;  // guards stopping_
+  std::condition_variable workerCv_;
+  bool stopping_ = false;
+};
+
+// Builds the sender. Arguments as the command line gives them: base address
+// (-server), User-Agent, proxy URL (-proxy, empty for none), an extra trusted
+// certificate file (empty: system roots only), -dryrun, -debug, -insecure,
+// the sender log (must outlive the sender), and the retry mechanism.
+std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(
+    std::string baseAddr, std::string userAgent, std::string proxy, std::string serverCertFile, bool dryRun,
+    bool debug, bool insecure, util::Logger& logger, HttpRetryMechanism retryMechanism,
+    SenderOptions options = {});
+
+}  // namespace apm::sender
