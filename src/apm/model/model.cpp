@@ -1,0 +1,344 @@
+#include "apm/model/model.h"
+
+#include <string_view>
+#include <unordered_set>
+
+#include <uuid/uuid.h>
+
+#include "apm/util/log.h"
+
+namespace apm::model {
+namespace {
+
+// Counters are plain int64 sums of daemon figures; on overflow they wrap like
+// two's complement machine integers instead of being undefined.
+void Add(int64_t& to, int64_t v) {
+  to = static_cast<int64_t>(static_cast<uint64_t>(to) + static_cast<uint64_t>(v));
+}
+
+// Wide intermediate products: count × average must not overflow for any
+// pair of int64 inputs; the quotient is truncated toward zero.
+int64_t Quotient(__int128 num, __int128 den) { return static_cast<int64_t>(num / den); }
+
+void MergeHistogram(std::optional<Histogram>& to, std::optional<Histogram>& from) {
+  if (!from) return;
+  if (to) {
+    to->Merge(*from);
+  } else {
+    to = std::move(from);
+  }
+}
+
+// For each incoming record: merge into the receiving one of the same key, or
+// take the record itself when the key is new (or held only a null).
+template <class V, class MergeFn>
+void MergeOrAdopt(std::optional<Object<std::unique_ptr<V>>>& to, std::optional<Object<std::unique_ptr<V>>>& from,
+                  MergeFn merge) {
+  if (!from) return;
+  for (auto& [key, rec] : *from) {
+    if (!rec) continue;
+    if (!to) to.emplace();
+    auto [it, inserted] = to->try_emplace(key);
+    if (!inserted && it->second) {
+      merge(*it->second, *rec);
+    } else {
+      it->second = std::move(rec);
+    }
+  }
+}
+
+template <class V>
+void EraseNulls(std::optional<Object<std::unique_ptr<V>>>& m) {
+  if (m) std::erase_if(*m, [](const auto& kv) { return !kv.second; });
+}
+
+// Comma-separated host lists: pieces of both sides in order, each once.
+std::string UnionOfHosts(std::string_view a, std::string_view b) {
+  std::vector<std::string_view> pieces;
+  auto split = [&](std::string_view s) {
+    for (;;) {
+      const size_t comma = s.find(',');
+      const std::string_view piece = s.substr(0, comma);
+      if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end()) pieces.push_back(piece);
+      if (comma == std::string_view::npos) break;
+      s.remove_prefix(comma + 1);
+    }
+  };
+  split(a);
+  split(b);
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += ',';
+    out += pieces[i];
+  }
+  return out;
+}
+
+enum class Level { kService, kOperation, kDownstream };
+
+std::expected<void, std::string> ImportInto(const std::unique_ptr<HdrSnapshot>& snapshot,
+                                            std::optional<Histogram>& live, Level level) {
+  if (!snapshot) return {};
+  auto h = snapshot->Import();
+  if (!h) {
+    switch (level) {
+      case Level::kService:
+        util::logMsg(0, "Failed to import histogram from serialized snapshot: {}\n", h.error());
+        break;
+      case Level::kOperation:
+        util::logMsg(0, "Failed to import histogram from serialized operation: {}\n", h.error());
+        break;
+      case Level::kDownstream:
+        util::logMsg(0, "Failed to import histogram from serialized downstream: {}\n", h.error());
+        break;
+    }
+    return std::unexpected(std::move(h.error()));
+  }
+  live = std::move(*h);
+  return {};
+}
+
+void ExportInto(std::unique_ptr<HdrSnapshot>& snapshot, const std::optional<Histogram>& live) {
+  if (!live) return;
+  if (snapshot) {
+    *snapshot = HdrExport(*live);
+  } else {
+    snapshot = std::make_unique<HdrSnapshot>(HdrExport(*live));
+  }
+}
+
+std::string NewUuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+}  // namespace
+
+AggregatedError& AggregatedError::Merge(const AggregatedError& incoming) {
+  Add(Occurances, incoming.Occurances);
+  if (incoming.Operations && !incoming.Operations->empty()) {
+    if (!Operations) Operations.emplace();
+    for (const auto& [op, n] : *incoming.Operations) Add((*Operations)[op], n);
+  }
+  if (!Error.Annotations) Error.Annotations.emplace();
+  const Object<std::string>* in = incoming.Error.Annotations ? &*incoming.Error.Annotations : nullptr;
+  if (auto b = in ? in->find("server.host") : Object<std::string>::const_iterator{}; in && b != in->end()) {
+    auto a = Error.Annotations->find("server.host");
+    if (a != Error.Annotations->end()) {
+      a->second = UnionOfHosts(a->second, b->second);
+    } else {
+      Error.Annotations->emplace("server.host", b->second);
+    }
+  }
+  return *this;
+}
+
+AggregatedDownstream& AggregatedDownstream::Merge(AggregatedDownstream* incoming) {
+  if (incoming == nullptr || !incoming->histogram) return *this;
+  Add(Count, incoming->Count);
+  MergeHistogram(histogram, incoming->histogram);
+  return *this;
+}
+
+std::expected<void, std::string> AggregatedDownstream::ImportHistogram() {
+  return ImportInto(Snapshot, histogram, Level::kDownstream);
+}
+
+AggregatedOperation& AggregatedOperation::Merge(AggregatedOperation& incoming) {
+  const int64_t c1 = Count;
+  const int64_t c2 = incoming.Count;
+  Add(ErrorCount, incoming.ErrorCount);
+  Add(ResponseTimeTargetExceededCount, incoming.ResponseTimeTargetExceededCount);
+  Add(Impact, incoming.Impact);
+  Max = std::max(Max, incoming.Max);
+  MemoryMax = std::max(MemoryMax, incoming.MemoryMax);
+  const __int128 sum = static_cast<__int128>(c1) + c2;
+  // Counts are never negative in real uploads; a pair summing to zero would
+  // divide by zero, so the averages then stay as they are.
+  if ((c1 > 0 || c2 > 0) && sum != 0) {
+    MemoryAvg = Quotient(static_cast<__int128>(c1) * MemoryAvg + static_cast<__int128>(c2) * incoming.MemoryAvg, sum);
+  }
+  if (c1 > 0 && c2 > 0) {
+    Average = static_cast<int64_t>(static_cast<__int128>(Quotient(static_cast<__int128>(c1) * Average, sum)) +
+                                   Quotient(static_cast<__int128>(c2) * incoming.Average, sum));
+  } else if (incoming.Average > 0) {
+    Average = incoming.Average;
+  }
+  Add(Count, incoming.Count);
+  Add(PageCacheHits, incoming.PageCacheHits);
+  Add(PageCacheMisses, incoming.PageCacheMisses);
+  Add(Crawlers, incoming.Crawlers);
+  MergeHistogram(responseHistogram, incoming.responseHistogram);
+  if (responseHistogram) Percentile95 = responseHistogram->ValueAtPercentile(95);
+  MergeOrAdopt(Downstream, incoming.Downstream,
+               [](AggregatedDownstream& to, AggregatedDownstream& from) { to.Merge(&from); });
+  return *this;
+}
+
+std::expected<void, std::string> AggregatedOperation::ImportHistogram() {
+  return ImportInto(ResponseSnapshot, responseHistogram, Level::kOperation);
+}
+
+AggregatedService& AggregatedService::Merge(AggregatedService& incoming) {
+  Add(Count, incoming.Count);
+  Add(ErrorCount, incoming.ErrorCount);
+  Add(PageCacheHits, incoming.PageCacheHits);
+  Add(PageCacheMisses, incoming.PageCacheMisses);
+  Add(Crawlers, incoming.Crawlers);
+  MergeHistogram(responseHistogram, incoming.responseHistogram);
+
+  if (!Operations) Operations.emplace();
+  MergeOrAdopt(Operations, incoming.Operations,
+               [](AggregatedOperation& to, AggregatedOperation& from) { to.Merge(from); });
+  if (!Downstream) Downstream.emplace();
+  MergeOrAdopt(Downstream, incoming.Downstream,
+               [](AggregatedDownstream& to, AggregatedDownstream& from) { to.Merge(&from); });
+  if (!StatusCodes) StatusCodes.emplace();
+  if (incoming.StatusCodes) {
+    for (const auto& [code, n] : *incoming.StatusCodes) Add((*StatusCodes)[code], n);
+  }
+
+  if (incoming.ObservationChanges && !incoming.ObservationChanges->empty()) {
+    if (!ObservationChanges) ObservationChanges.emplace();
+    ObservationChanges->insert(ObservationChanges->end(),
+                               std::make_move_iterator(incoming.ObservationChanges->begin()),
+                               std::make_move_iterator(incoming.ObservationChanges->end()));
+  }
+  if (incoming.ErrorObservations && !incoming.ErrorObservations->empty()) {
+    if (!ErrorObservations) ErrorObservations.emplace();
+    std::unordered_set<std::string> seen(ErrorObservations->begin(), ErrorObservations->end());
+    for (std::string& text : *incoming.ErrorObservations) {
+      if (seen.insert(text).second) ErrorObservations->push_back(std::move(text));
+    }
+  }
+  if (incoming.IgnoredTransactionsActivity && !incoming.IgnoredTransactionsActivity->empty()) {
+    if (!IgnoredTransactionsActivity) IgnoredTransactionsActivity.emplace();
+    for (const auto& [name, ignored] : *incoming.IgnoredTransactionsActivity) {
+      (*IgnoredTransactionsActivity)[name] = true;
+    }
+  }
+  return *this;
+}
+
+std::expected<void, std::string> AggregatedService::ImportHistogram() {
+  return ImportInto(ResponseSnapshot, responseHistogram, Level::kService);
+}
+
+AggregatedMeasurements& AggregatedMeasurements::Merge(AggregatedMeasurements& incoming) {
+  MergeOrAdopt(Services, incoming.Services, [](AggregatedService& to, AggregatedService& from) { to.Merge(from); });
+  MergeOrAdopt(Errors, incoming.Errors, [](AggregatedError& to, AggregatedError& from) { to.Merge(from); });
+  MergeOrAdopt(Deprecations, incoming.Deprecations,
+               [](AggregatedError& to, AggregatedError& from) { to.Merge(from); });
+  if (incoming.Variables && !incoming.Variables->empty()) {
+    if (!Variables) Variables.emplace();
+    for (auto& [name, value] : *incoming.Variables) (*Variables)[name] = std::move(value);
+  }
+  return *this;
+}
+
+std::expected<void, std::string> AggregatedMeasurements::ImportHistograms() {
+  EraseNulls(Services);
+  if (Services) {
+    for (auto& [name, service] : *Services) {
+      EraseNulls(service->Operations);
+      EraseNulls(service->Downstream);
+      if (service->Operations) {
+        for (auto& [opName, op] : *service->Operations) EraseNulls(op->Downstream);
+      }
+    }
+  }
+  if (!Services) return {};
+  for (auto& [name, service] : *Services) {
+    if (auto r = service->ImportHistogram(); !r) return r;
+    if (service->Operations) {
+      for (auto& [opName, op] : *service->Operations) {
+        if (auto r = op->ImportHistogram(); !r) return r;
+        if (op->Downstream) {
+          for (auto& [target, ds] : *op->Downstream) {
+            if (auto r = ds->ImportHistogram(); !r) return r;
+          }
+        }
+      }
+    }
+    if (service->Downstream) {
+      for (auto& [target, ds] : *service->Downstream) {
+        if (auto r = ds->ImportHistogram(); !r) return r;
+      }
+    }
+  }
+  // A record with a live histogram gets its snapshot rewritten by
+  // ExportHistograms before anything is encoded, so the decoded snapshot is
+  // dead weight in the aggregate. The exception: downstream targets of an
+  // operation without a live histogram are not refreshed and keep theirs.
+  for (auto& [name, service] : *Services) {
+    if (service->responseHistogram) service->ResponseSnapshot.reset();
+    if (service->Operations) {
+      for (auto& [opName, op] : *service->Operations) {
+        if (!op->responseHistogram) continue;
+        op->ResponseSnapshot.reset();
+        if (op->Downstream) {
+          for (auto& [target, ds] : *op->Downstream) {
+            if (ds->histogram) ds->Snapshot.reset();
+          }
+        }
+      }
+    }
+    if (service->Downstream) {
+      for (auto& [target, ds] : *service->Downstream) {
+        if (ds->histogram) ds->Snapshot.reset();
+      }
+    }
+  }
+  return {};
+}
+
+void AggregatedMeasurements::ExportHistograms() {
+  if (!Services) return;
+  for (auto& [name, service] : *Services) {
+    if (!service) continue;
+    ExportInto(service->ResponseSnapshot, service->responseHistogram);
+    if (service->Operations) {
+      for (auto& [opName, op] : *service->Operations) {
+        if (!op || !op->responseHistogram) continue;
+        ExportInto(op->ResponseSnapshot, op->responseHistogram);
+        if (op->Downstream) {
+          for (auto& [target, ds] : *op->Downstream) {
+            if (ds) ExportInto(ds->Snapshot, ds->histogram);
+          }
+        }
+      }
+    }
+    if (service->Downstream) {
+      for (auto& [target, ds] : *service->Downstream) {
+        if (ds) ExportInto(ds->Snapshot, ds->histogram);
+      }
+    }
+  }
+}
+
+std::unique_ptr<AggregatedService> NewAggregatedService() {
+  auto s = std::make_unique<AggregatedService>();
+  s->Id = NewUuid();
+  s->Operations.emplace();
+  s->ErrorMap.emplace();
+  s->StatusCodes.emplace();
+  s->Downstream.emplace();
+  s->IgnoredTransactionsActivity.emplace();
+  s->responseHistogram.emplace(kServiceLowest, kServiceHighest, kServiceSignificantFigures);
+  return s;
+}
+
+AggregatedMeasurements NewAggregatedMeasurements() {
+  AggregatedMeasurements m;
+  m.Services.emplace();
+  m.Services->emplace("__default", NewAggregatedService());
+  m.Errors.emplace();
+  m.Variables.emplace();
+  m.Deprecations.emplace();
+  return m;
+}
+
+}  // namespace apm::model

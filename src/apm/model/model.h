@@ -1,0 +1,248 @@
+// The aggregated measurements of one application in one environment: what
+// daemons upload every minute and what the proxy submits after folding the
+// uploads of all servers together.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apm/json/json.h"
+#include "apm/model/hdr.h"
+
+namespace apm::model {
+
+// JSON objects keyed by text. std::map with the default comparator is written
+// in key order without a sort.
+template <class V>
+using Object = std::map<std::string, V>;
+
+struct ErrorTraceLine {
+  std::string Function;
+  std::optional<std::vector<std::string>> Arguments;
+  std::string File;
+  int64_t Line = 0;
+  std::string Code;
+};
+
+struct ErrorData {
+  std::string Source;
+  std::string File;
+  int64_t Line = 0;
+  std::string Code;
+  json::Value Type;  // free type, written back as read
+  std::optional<std::vector<ErrorTraceLine>> Trace;
+  std::string Message;
+  std::optional<Object<std::string>> Annotations;
+  std::string Fingerprint;
+  std::string Level;
+  int64_t TransmissionDelay = 0;
+  int64_t RecordedAt = 0;
+};
+
+// One error or deprecation, keyed by its id in the aggregate.
+struct AggregatedError {
+  std::string Id;
+  ErrorData Error;
+  std::optional<Object<int64_t>> Operations;  // occurrences per operation
+  int64_t Occurances = 0;
+  std::string Service;
+
+  AggregatedError& Merge(const AggregatedError& incoming);
+};
+
+struct ObservationChange {
+  int64_t State = 0;
+  std::string ServerName;
+  std::string Type;
+  std::string Value;
+};
+
+struct AggregatedDownstream {
+  std::unique_ptr<HdrSnapshot> Snapshot;
+  int64_t Count = 0;
+  int64_t Dropped = 0;
+  std::optional<Histogram> histogram;  // live form of Snapshot, in memory only
+
+  // An incoming record without a live histogram changes nothing.
+  AggregatedDownstream& Merge(AggregatedDownstream* incoming);
+  std::expected<void, std::string> ImportHistogram();
+};
+
+using DownstreamMap = Object<std::unique_ptr<AggregatedDownstream>>;
+
+struct AggregatedOperation {
+  std::string Id;
+  std::unique_ptr<HdrSnapshot> ResponseSnapshot;
+  int64_t Count = 0;
+  int64_t PageCacheHits = 0;
+  int64_t PageCacheMisses = 0;
+  int64_t Crawlers = 0;
+  int64_t Dropped = 0;
+  int64_t Average = 0;
+  int64_t Max = 0;
+  int64_t Impact = 0;
+  int64_t Percentile95 = 0;
+  int64_t ErrorCount = 0;
+  int64_t ResponseTimeTargetExceededCount = 0;
+  int64_t MemoryAvg = 0;
+  int64_t MemoryMax = 0;
+  std::optional<DownstreamMap> Downstream;
+  std::optional<Histogram> responseHistogram;
+
+  // Takes over the incoming downstream records that are new here.
+  AggregatedOperation& Merge(AggregatedOperation& incoming);
+  std::expected<void, std::string> ImportHistogram();
+};
+
+struct AggregatedService {
+  std::string Id;
+  std::optional<Object<std::unique_ptr<AggregatedOperation>>> Operations;
+  std::unique_ptr<HdrSnapshot> ResponseSnapshot;
+  int64_t Count = 0;
+  int64_t PageCacheHits = 0;
+  int64_t PageCacheMisses = 0;
+  int64_t Crawlers = 0;
+  int64_t Dropped = 0;
+  int64_t ErrorCount = 0;
+  int64_t ResponseTimeTargetExceededCount = 0;
+  std::optional<Object<int64_t>> ErrorMap;
+  std::optional<std::map<int64_t, int64_t>> StatusCodes;
+  std::optional<Histogram> responseHistogram;
+  std::optional<DownstreamMap> Downstream;
+  std::optional<std::vector<ObservationChange>> ObservationChanges;
+  std::optional<std::vector<std::string>> ErrorObservations;
+  std::optional<Object<bool>> IgnoredTransactionsActivity;
+
+  // Takes over the incoming operation and downstream records that are new here.
+  AggregatedService& Merge(AggregatedService& incoming);
+  std::expected<void, std::string> ImportHistogram();
+};
+
+using ErrorMapOf = Object<std::unique_ptr<AggregatedError>>;
+
+struct AggregatedMeasurements {
+  std::optional<Object<std::unique_ptr<AggregatedService>>> Services;
+  std::optional<ErrorMapOf> Errors;
+  std::optional<Object<std::string>> Variables;
+  std::optional<ErrorMapOf> Deprecations;
+
+  // Folds an upload into this aggregate. Records that only the incoming side
+  // has are moved over, so `incoming` must not be used afterwards.
+  AggregatedMeasurements& Merge(AggregatedMeasurements& incoming);
+
+  // On a freshly decoded upload: drops null records and turns every snapshot
+  // into a live histogram. The first invalid snapshot is logged and returned.
+  std::expected<void, std::string> ImportHistograms();
+
+  // Before encoding: every live histogram replaces its record's snapshot.
+  void ExportHistograms();
+};
+
+// JSON descriptions: member order and keys are the wire form.
+
+constexpr auto DescribeJson(json::Tag<HdrSnapshot>) {
+  using T = HdrSnapshot;
+  using namespace json;
+  return Record(Member(&T::LowestTrackableValue, "ltv"), Member(&T::HighestTrackableValue, "htv"),
+                Member(&T::SignificantFigures, "sf"), Member(&T::Counts, "c", kOmitEmpty),
+                Member(&T::Skipped, "sk", kOmitEmpty), Member(&T::Buckets, "b", kOmitEmpty),
+                Member(&T::Values, "v", kOmitEmpty));
+}
+
+constexpr auto DescribeJson(json::Tag<ErrorTraceLine>) {
+  using T = ErrorTraceLine;
+  using namespace json;
+  return Record(Member(&T::Function, "function"), Member(&T::Arguments, "arguments"), Member(&T::File, "file"),
+                Member(&T::Line, "line"), Member(&T::Code, "code"));
+}
+
+constexpr auto DescribeJson(json::Tag<ErrorData>) {
+  using T = ErrorData;
+  using namespace json;
+  return Record(Member(&T::Source, "source"), Member(&T::File, "file"), Member(&T::Line, "line"),
+                Member(&T::Code, "code"), Member(&T::Type, "type"), Member(&T::Trace, "trace"),
+                Member(&T::Message, "message"), Member(&T::Annotations, "annotations"),
+                Member(&T::Fingerprint, "fingerprint", kOmitEmpty), Member(&T::Level, "level", kOmitEmpty),
+                Member(&T::TransmissionDelay, "delay", kOmitEmpty), Member(&T::RecordedAt, "RecordedAt"));
+}
+
+constexpr auto DescribeJson(json::Tag<AggregatedError>) {
+  using T = AggregatedError;
+  using namespace json;
+  return Record(Member(&T::Id, "id"), Member(&T::Error, "error"), Member(&T::Operations, "ops"),
+                Member(&T::Occurances, "num"), Member(&T::Service, "service", kOmitEmpty));
+}
+
+constexpr auto DescribeJson(json::Tag<ObservationChange>) {
+  using T = ObservationChange;
+  using namespace json;
+  return Record(Member(&T::State, "state"), Member(&T::ServerName, "origin"), Member(&T::Type, "type"),
+                Member(&T::Value, "value", kOmitEmpty));
+}
+
+constexpr auto DescribeJson(json::Tag<AggregatedDownstream>) {
+  using T = AggregatedDownstream;
+  using namespace json;
+  return Record(Member(&T::Snapshot, "histogram"), Member(&T::Count, "requests"),
+                Member(&T::Dropped, "dropped", kOmitEmpty), NotTransmitted(&T::histogram));
+}
+
+constexpr auto DescribeJson(json::Tag<AggregatedOperation>) {
+  using T = AggregatedOperation;
+  using namespace json;
+  return Record(Member(&T::Id, "id"), Member(&T::ResponseSnapshot, "histogram"), Member(&T::Count, "requests"),
+                Member(&T::PageCacheHits, "pageCacheHits", kOmitEmpty),
+                Member(&T::PageCacheMisses, "pageCacheMisses", kOmitEmpty),
+                Member(&T::Crawlers, "crawlers", kOmitEmpty), Member(&T::Dropped, "dropped", kOmitEmpty),
+                Member(&T::Average, "avg"), Member(&T::Max, "max"), Member(&T::Impact, "impact"),
+                Member(&T::Percentile95, "wt95"), Member(&T::ErrorCount, "errors"),
+                Member(&T::ResponseTimeTargetExceededCount, "rtx"), Member(&T::MemoryAvg, "mem_avg"),
+                Member(&T::MemoryMax, "mem_max"), Member(&T::Downstream, "downstream"),
+                NotTransmitted(&T::responseHistogram));
+}
+
+constexpr auto DescribeJson(json::Tag<AggregatedService>) {
+  using T = AggregatedService;
+  using namespace json;
+  return Record(Member(&T::Id, "id"), Member(&T::Operations, "operations"),
+                Member(&T::ResponseSnapshot, "histogram"), Member(&T::Count, "requests"),
+                Member(&T::PageCacheHits, "pageCacheHits", kOmitEmpty),
+                Member(&T::PageCacheMisses, "pageCacheMisses", kOmitEmpty),
+                Member(&T::Crawlers, "crawlers", kOmitEmpty), Member(&T::Dropped, "dropped", kOmitEmpty),
+                Member(&T::ErrorCount, "errors"), Member(&T::ResponseTimeTargetExceededCount, "rtx"),
+                Member(&T::ErrorMap, "errorTypes"), Member(&T::StatusCodes, "statusCodes", kOmitEmpty),
+                NotTransmitted(&T::responseHistogram), Member(&T::Downstream, "downstream"),
+                Member(&T::ObservationChanges, "observations"),
+                Member(&T::ErrorObservations, "error_observations"),
+                Member(&T::IgnoredTransactionsActivity, "ignored_transactions"));
+}
+
+constexpr auto DescribeJson(json::Tag<AggregatedMeasurements>) {
+  using T = AggregatedMeasurements;
+  using namespace json;
+  return Record(Member(&T::Services, "services"), Member(&T::Errors, "errors"), Member(&T::Variables, "vars"),
+                Member(&T::Deprecations, "Deprecations"));
+}
+
+// A decoded upload: API key to that application's aggregate.
+using MeasurementsUpload = Object<std::unique_ptr<AggregatedMeasurements>>;
+
+// A service with a fresh random id, empty objects, and an empty live histogram
+// of the proxy's own layout (1..60000, 2 significant figures).
+std::unique_ptr<AggregatedService> NewAggregatedService();
+
+// An aggregate with empty "errors", "vars" and "Deprecations" and one service,
+// "__default".
+AggregatedMeasurements NewAggregatedMeasurements();
+
+// Histogram parameters of the services the proxy creates itself.
+inline constexpr int64_t kServiceLowest = 1;
+inline constexpr int64_t kServiceHighest = 60000;
+inline constexpr int64_t kServiceSignificantFigures = 2;
+
+}  // namespace apm::model

@@ -1,0 +1,453 @@
+#include "apm/model/model.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "apm/util/log.h"
+
+namespace apm::model {
+namespace {
+
+AggregatedMeasurements DecodeAggregate(std::string_view text) {
+  auto r = json::Decode<AggregatedMeasurements>(text);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r ? std::move(*r) : AggregatedMeasurements{};
+}
+
+std::string EncodeOrDie(const AggregatedMeasurements& m) {
+  auto r = json::Encode(m);
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : std::string();
+}
+
+// Collects the standard log while alive.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()), saved_(util::StdLog().Fd()) { util::StdLog().SetFd(fileno(file_)); }
+  ~LogCapture() {
+    util::StdLog().SetFd(saved_);
+    std::fclose(file_);
+  }
+  std::string Text() {
+    std::fflush(file_);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(fileno(file_), buf, sizeof buf, at)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  FILE* file_;
+  int saved_;
+};
+
+Histogram HistogramOf(std::initializer_list<std::pair<int64_t, int64_t>> values) {
+  Histogram h(kServiceLowest, kServiceHighest, kServiceSignificantFigures);
+  for (auto [v, n] : values) h.RecordValues(v, n);
+  return h;
+}
+
+// A daemon's upload for one application, in the writer's own canonical form
+// (member order, sorted keys, no blanks) so that it survives a round trip
+// byte for byte.
+constexpr std::string_view kUpload =
+    R"({"services":{"__default":{"id":"daemon-default","operations":{"GET /":{"id":"op-1",)"
+    R"("histogram":{"ltv":1,"htv":60000,"sf":2,"v":[-20,3,-5,1]},"requests":4,"pageCacheHits":1,)"
+    R"("avg":22,"max":40,"impact":88,"wt95":40,"errors":1,"rtx":2,"mem_avg":2048,"mem_max":4096,)"
+    R"("downstream":{"db":{"histogram":{"ltv":1,"htv":60000,"sf":2,"v":[-3,2]},"requests":2}}},)"
+    R"("POST /login":{"id":"op-2","histogram":null,"requests":1,"avg":5,"max":5,"impact":5,"wt95":5,)"
+    R"("errors":0,"rtx":0,"mem_avg":100,"mem_max":100,"downstream":null}},)"
+    R"("histogram":{"ltv":1,"htv":60000,"sf":2,"v":[-5,1,-14,3,-5,1]},"requests":5,"crawlers":1,)"
+    R"("errors":1,"rtx":2,"errorTypes":{"E_WARNING":1},"statusCodes":{"200":4,"500":1},)"
+    R"("downstream":{"api.example.com":{"histogram":{"ltv":1,"htv":60000,"sf":2,"v":[7]},"requests":7}},)"
+    R"("observations":[{"state":1,"origin":"web1","type":"php","value":"8.2"}],)"
+    R"("error_observations":["timeout"],"ignored_transactions":{"GET /health":false}}},)"
+    R"("errors":{"e1":{"id":"e1","error":{"source":"php","file":"/app/a.php","line":12,"code":"",)"
+    R"("type":2,"trace":[{"function":"f","arguments":["1"],"file":"/app/a.php","line":3,"code":"x();"}],)"
+    R"("message":"Boom \u003cb\u003e","annotations":{"server.host":"web1"},"RecordedAt":1700000000},)"
+    R"("ops":{"GET /":1},"num":1,"service":"__default"}},"vars":{"dv":"1.2.3"},)"
+    R"("Deprecations":{"d1":{"id":"d1","error":{"source":"php","file":"/app/b.php","line":7,"code":"",)"
+    R"("type":"E_DEPRECATED","trace":null,"message":"old","annotations":null,"RecordedAt":0},)"
+    R"("ops":null,"num":2}}})";
+
+TEST(Model, FreshAggregateEncodesDefaultService) {
+  AggregatedMeasurements m = NewAggregatedMeasurements();
+  ASSERT_EQ(m.Services->size(), 1u);
+  const std::string id = m.Services->at("__default")->Id;
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  EXPECT_NE(NewAggregatedService()->Id, id);
+
+  const std::string before = R"({"services":{"__default":{"id":")" + id +
+                             R"(","operations":{},"histogram":null,"requests":0,"errors":0,"rtx":0,"errorTypes":{},)"
+                             R"("downstream":{},"observations":null,"error_observations":null,)"
+                             R"("ignored_transactions":{}}},"errors":{},"vars":{},"Deprecations":{}})";
+  EXPECT_EQ(EncodeOrDie(m), before);
+
+  m.ExportHistograms();
+  std::string after = before;
+  after.replace(after.find(R"("histogram":null)"), 16, R"("histogram":{"ltv":1,"htv":60000,"sf":2})");
+  EXPECT_EQ(EncodeOrDie(m), after);
+}
+
+TEST(Model, UploadRoundTripsThroughImportAndExport) {
+  AggregatedMeasurements m = DecodeAggregate(kUpload);
+  EXPECT_EQ(EncodeOrDie(m), kUpload);
+  ASSERT_TRUE(m.ImportHistograms().has_value());
+  const AggregatedService& svc = *m.Services->at("__default");
+  ASSERT_TRUE(svc.responseHistogram.has_value());
+  EXPECT_EQ(svc.responseHistogram->TotalCount(), 5);
+  EXPECT_FALSE(svc.Operations->at("POST /login")->responseHistogram.has_value());
+  m.ExportHistograms();
+  EXPECT_EQ(EncodeOrDie(m), kUpload);
+}
+
+struct OperationCase {
+  int64_t c1, avg1, mem1, c2, avg2, mem2;
+  int64_t wantAvg, wantMem;
+};
+
+TEST(Model, OperationAveragesTruncatePerSide) {
+  const OperationCase cases[] = {
+      {3, 100, 100, 1, 200, 200, 125, 125},  // 75 + 50
+      {2, 10, 10, 1, 10, 10, 9, 10},         // 6 + 3; memory divides once
+      {5, 40, 7, 0, 0, 90, 40, 7},           // empty incoming side weighs nothing
+      {5, 40, 7, 0, 30, 90, 30, 7},          // but an incoming average above 0 replaces
+      {0, 0, 0, 4, 50, 60, 50, 60},
+      {0, 20, 7, 0, 0, 9, 20, 7},            // no requests on either side
+      {5, 40, 7, -5, 10, 9, 10, 7},          // counts summing to 0: no division
+  };
+  for (const auto& c : cases) {
+    AggregatedOperation to;
+    to.Count = c.c1;
+    to.Average = c.avg1;
+    to.MemoryAvg = c.mem1;
+    AggregatedOperation from;
+    from.Count = c.c2;
+    from.Average = c.avg2;
+    from.MemoryAvg = c.mem2;
+    to.Merge(from);
+    EXPECT_EQ(to.Average, c.wantAvg) << c.c1 << "/" << c.c2;
+    EXPECT_EQ(to.MemoryAvg, c.wantMem) << c.c1 << "/" << c.c2;
+    EXPECT_EQ(to.Count, c.c1 + c.c2);
+  }
+}
+
+TEST(Model, OperationMergeCountersHistogramAndDownstream) {
+  AggregatedOperation to;
+  to.Id = "mine";
+  to.Count = 2;
+  to.ErrorCount = 1;
+  to.ResponseTimeTargetExceededCount = 3;
+  to.Impact = 10;
+  to.Max = 50;
+  to.MemoryMax = 9;
+  to.Percentile95 = 77;
+  to.Dropped = 4;
+
+  AggregatedOperation from;
+  from.Id = "theirs";
+  from.Count = 1;
+  from.ErrorCount = 2;
+  from.ResponseTimeTargetExceededCount = 4;
+  from.Impact = 5;
+  from.Max = 40;
+  from.MemoryMax = 12;
+  from.Dropped = 6;
+  from.PageCacheHits = 1;
+  to.Merge(from);
+  EXPECT_EQ(to.Id, "mine");
+  EXPECT_EQ(to.ErrorCount, 3);
+  EXPECT_EQ(to.ResponseTimeTargetExceededCount, 7);
+  EXPECT_EQ(to.Impact, 15);
+  EXPECT_EQ(to.Max, 50);
+  EXPECT_EQ(to.MemoryMax, 12);
+  EXPECT_EQ(to.Dropped, 4);
+  EXPECT_EQ(to.PageCacheHits, 1);
+  EXPECT_EQ(to.Percentile95, 77);  // no histogram on either side: unchanged
+  EXPECT_FALSE(to.Downstream.has_value());
+
+  // The incoming histogram is adopted, then percentile 95 comes from it.
+  AggregatedOperation withHist;
+  withHist.Count = 20;
+  withHist.responseHistogram = HistogramOf({{10, 18}, {300, 2}});
+  to.Merge(withHist);
+  ASSERT_TRUE(to.responseHistogram.has_value());
+  EXPECT_EQ(to.Percentile95, 301);  // 300 shares its index with 301
+
+  AggregatedOperation more;
+  more.responseHistogram = HistogramOf({{1000, 80}});
+  to.Merge(more);
+  EXPECT_EQ(to.responseHistogram->TotalCount(), 100);
+  EXPECT_EQ(to.Percentile95, 1003);
+
+  // Downstream: new targets are taken over as they are, even without a
+  // histogram; known targets ignore incoming records without one.
+  AggregatedOperation ds1;
+  ds1.Downstream.emplace();
+  auto db = std::make_unique<AggregatedDownstream>();
+  db->Count = 3;
+  db->histogram = HistogramOf({{5, 3}});
+  AggregatedDownstream* dbPtr = db.get();
+  (*ds1.Downstream)["db"] = std::move(db);
+  auto cache = std::make_unique<AggregatedDownstream>();
+  cache->Count = 2;
+  (*ds1.Downstream)["cache"] = std::move(cache);
+  to.Merge(ds1);
+  ASSERT_TRUE(to.Downstream.has_value());
+  EXPECT_EQ(to.Downstream->at("db").get(), dbPtr);
+  EXPECT_EQ(to.Downstream->at("cache")->Count, 2);
+
+  AggregatedOperation ds2;
+  ds2.Downstream.emplace();
+  auto db2 = std::make_unique<AggregatedDownstream>();
+  db2->Count = 4;
+  db2->histogram = HistogramOf({{5, 4}});
+  (*ds2.Downstream)["db"] = std::move(db2);
+  auto cache2 = std::make_unique<AggregatedDownstream>();
+  cache2->Count = 9;  // no histogram: ignored
+  (*ds2.Downstream)["cache"] = std::move(cache2);
+  to.Merge(ds2);
+  EXPECT_EQ(to.Downstream->at("db")->Count, 7);
+  EXPECT_EQ(to.Downstream->at("db")->histogram->TotalCount(), 7);
+  EXPECT_EQ(to.Downstream->at("cache")->Count, 2);
+  EXPECT_EQ(to.Downstream->at("db")->Merge(nullptr).Count, 7);
+}
+
+TEST(Model, ErrorMergeOpsAndServerHosts) {
+  struct HostCase {
+    std::optional<std::string> a, b, want;
+  } cases[] = {
+      {"web1,web2", "web2,web3", "web1,web2,web3"},
+      {"web1", std::nullopt, "web1"},
+      {std::nullopt, "web3", "web3"},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"a,,b", ",c,a", "a,,b,c"},  // an empty piece is a piece
+      {"x,x", "x", "x"},
+      {"web1", "", "web1,"},
+  };
+  for (const auto& c : cases) {
+    AggregatedError to;
+    if (c.a) to.Error.Annotations.emplace(Object<std::string>{{"server.host", *c.a}, {"other", "keep"}});
+    AggregatedError from;
+    if (c.b) from.Error.Annotations.emplace(Object<std::string>{{"server.host", *c.b}, {"other", "drop"}});
+    to.Merge(from);
+    ASSERT_TRUE(to.Error.Annotations.has_value());  // always an object after a merge
+    auto it = to.Error.Annotations->find("server.host");
+    if (c.want) {
+      ASSERT_NE(it, to.Error.Annotations->end());
+      EXPECT_EQ(it->second, *c.want);
+    } else {
+      EXPECT_EQ(it, to.Error.Annotations->end());
+    }
+    if (c.a) {
+      EXPECT_EQ(to.Error.Annotations->at("other"), "keep");
+    }
+  }
+
+  AggregatedError to;
+  to.Id = "e";
+  to.Occurances = 3;
+  to.Error.Message = "mine";
+  to.Operations.emplace(Object<int64_t>{{"GET /", 3}});
+  AggregatedError from;
+  from.Id = "other";
+  from.Occurances = 4;
+  from.Error.Message = "theirs";
+  from.Service = "svc";
+  from.Operations.emplace(Object<int64_t>{{"GET /", 2}, {"POST /", 2}});
+  to.Merge(from);
+  EXPECT_EQ(to.Occurances, 7);
+  EXPECT_EQ(to.Operations->at("GET /"), 5);
+  EXPECT_EQ(to.Operations->at("POST /"), 2);
+  EXPECT_EQ(to.Id, "e");
+  EXPECT_EQ(to.Error.Message, "mine");
+  EXPECT_EQ(to.Service, "");
+}
+
+TEST(Model, ServiceMergeRules) {
+  auto to = NewAggregatedService();
+  const std::string id = to->Id;
+  to->ErrorObservations = std::vector<std::string>{"x"};
+  to->Dropped = 2;
+  to->ResponseTimeTargetExceededCount = 1;
+  (*to->StatusCodes)[200] = 3;
+  to->ObservationChanges = std::vector<ObservationChange>{{1, "web1", "php", "8.1"}};
+
+  AggregatedService from;
+  from.Id = "daemon-id";
+  from.Count = 5;
+  from.ErrorCount = 1;
+  from.PageCacheHits = 2;
+  from.PageCacheMisses = 3;
+  from.Crawlers = 4;
+  from.Dropped = 9;
+  from.ResponseTimeTargetExceededCount = 9;
+  from.responseHistogram = HistogramOf({{42, 5}});
+  from.StatusCodes = std::map<int64_t, int64_t>{{200, 2}, {404, 1}};
+  from.ErrorObservations = std::vector<std::string>{"y", "x", "y"};
+  from.IgnoredTransactionsActivity = Object<bool>{{"GET /health", false}};
+  from.ObservationChanges = std::vector<ObservationChange>{{2, "web2", "php", "8.2"}};
+  from.Operations.emplace();
+  auto op = std::make_unique<AggregatedOperation>();
+  AggregatedOperation* opPtr = op.get();
+  (*from.Operations)["GET /"] = std::move(op);
+  to->Merge(from);
+
+  EXPECT_EQ(to->Id, id);
+  EXPECT_EQ(to->Count, 5);
+  EXPECT_EQ(to->ErrorCount, 1);
+  EXPECT_EQ(to->PageCacheHits, 2);
+  EXPECT_EQ(to->PageCacheMisses, 3);
+  EXPECT_EQ(to->Crawlers, 4);
+  EXPECT_EQ(to->Dropped, 2);
+  EXPECT_EQ(to->ResponseTimeTargetExceededCount, 1);
+  EXPECT_EQ(to->responseHistogram->TotalCount(), 5);
+  EXPECT_EQ(*to->StatusCodes, (std::map<int64_t, int64_t>{{200, 5}, {404, 1}}));
+  EXPECT_EQ(*to->ErrorObservations, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(*to->IgnoredTransactionsActivity, (Object<bool>{{"GET /health", true}}));
+  ASSERT_EQ(to->ObservationChanges->size(), 2u);
+  EXPECT_EQ((*to->ObservationChanges)[1].ServerName, "web2");
+  EXPECT_EQ(to->Operations->at("GET /").get(), opPtr);
+
+  // Objects the receiving side lacks are created even when nothing is added.
+  AggregatedService bare;
+  AggregatedService nothing;
+  bare.Merge(nothing);
+  EXPECT_TRUE(bare.Operations.has_value() && bare.Downstream.has_value() && bare.StatusCodes.has_value());
+  EXPECT_FALSE(bare.ErrorObservations.has_value());
+  EXPECT_FALSE(bare.IgnoredTransactionsActivity.has_value());
+  EXPECT_FALSE(bare.ObservationChanges.has_value());
+}
+
+TEST(Model, AggregateMergeAdoptsMergesAndOverwritesVariables) {
+  AggregatedMeasurements agg = NewAggregatedMeasurements();
+  const std::string defaultId = agg.Services->at("__default")->Id;
+  (*agg.Variables)["dv"] = "1.0.0";
+  (*agg.Variables)["keep"] = "k";
+
+  AggregatedMeasurements up1 = DecodeAggregate(kUpload);
+  ASSERT_TRUE(up1.ImportHistograms().has_value());
+  (*up1.Errors)["null-error"] = nullptr;
+  agg.Merge(up1);
+  EXPECT_EQ(agg.Services->at("__default")->Id, defaultId);
+  EXPECT_EQ(agg.Variables->at("dv"), "1.2.3");
+  EXPECT_EQ(agg.Variables->at("keep"), "k");
+  EXPECT_FALSE(agg.Errors->contains("null-error"));
+  EXPECT_EQ(agg.Deprecations->at("d1")->Occurances, 2);
+
+  AggregatedMeasurements up2 = DecodeAggregate(kUpload);
+  ASSERT_TRUE(up2.ImportHistograms().has_value());
+  (*up2.Errors->at("e1")->Error.Annotations)["server.host"] = "web2";
+  agg.Merge(up2);
+
+  const AggregatedService& svc = *agg.Services->at("__default");
+  EXPECT_EQ(svc.Count, 10);
+  EXPECT_EQ(svc.responseHistogram->TotalCount(), 10);
+  EXPECT_EQ(*svc.StatusCodes, (std::map<int64_t, int64_t>{{200, 8}, {500, 2}}));
+  const AggregatedOperation& op = *svc.Operations->at("GET /");
+  EXPECT_EQ(op.Count, 8);
+  EXPECT_EQ(op.Average, 22);
+  EXPECT_EQ(op.Percentile95, 26);  // 6 at 20 and 2 at 26: the 8th value
+  EXPECT_EQ(op.Downstream->at("db")->Count, 4);
+  EXPECT_EQ(svc.Downstream->at("api.example.com")->histogram->TotalCount(), 14);
+  EXPECT_EQ(agg.Errors->at("e1")->Occurances, 2);
+  EXPECT_EQ(agg.Errors->at("e1")->Error.Annotations->at("server.host"), "web1,web2");
+  EXPECT_EQ(agg.Deprecations->at("d1")->Occurances, 4);
+  EXPECT_EQ(*svc.ErrorObservations, std::vector<std::string>{"timeout"});
+  EXPECT_EQ(svc.ObservationChanges->size(), 2u);
+
+  agg.ExportHistograms();
+  auto reread = json::Decode<AggregatedMeasurements>(EncodeOrDie(agg));
+  ASSERT_TRUE(reread.has_value());
+  ASSERT_TRUE(reread->ImportHistograms().has_value());
+  EXPECT_EQ(*reread->Services->at("__default")->responseHistogram, *svc.responseHistogram);
+  reread->ExportHistograms();
+  EXPECT_EQ(EncodeOrDie(*reread), EncodeOrDie(agg));
+}
+
+TEST(Model, ImportHistogramsDropsNullsAndReportsFirstInvalidSnapshot) {
+  AggregatedMeasurements m = DecodeAggregate(
+      R"({"services":{"gone":null,"s":{"operations":{"o":{"downstream":{"x":null,"d":{"requests":1}}},"n":null},)"
+      R"("downstream":{"y":null}}}})");
+  ASSERT_TRUE(m.ImportHistograms().has_value());
+  EXPECT_FALSE(m.Services->contains("gone"));
+  const AggregatedService& s = *m.Services->at("s");
+  EXPECT_EQ(s.Operations->size(), 1u);
+  EXPECT_EQ(s.Operations->at("o")->Downstream->size(), 1u);
+  EXPECT_TRUE(s.Downstream->empty());
+  EXPECT_FALSE(s.responseHistogram.has_value());
+  EXPECT_FALSE(s.Operations->at("o")->responseHistogram.has_value());
+
+  const std::string good = R"({"ltv":1,"htv":60000,"sf":2,"v":[1]})";
+  const std::string bad = R"({"ltv":0,"htv":60000,"sf":2})";
+  struct Case {
+    std::string doc, logLine;
+  } cases[] = {
+      {R"({"services":{"s":{"histogram":)" + bad + "}}}", "Failed to import histogram from serialized snapshot"},
+      {R"({"services":{"s":{"histogram":)" + good + R"(,"operations":{"o":{"histogram":)" + bad + "}}}}}",
+       "Failed to import histogram from serialized operation"},
+      {R"({"services":{"s":{"operations":{"o":{"histogram":)" + good + R"(,"downstream":{"d":{"histogram":)" + bad +
+           "}}}}}}}",
+       "Failed to import histogram from serialized downstream"},
+      {R"({"services":{"s":{"downstream":{"d":{"histogram":{"ltv":1,"htv":60000,"sf":2,"b":{"5000":1}}}}}}})",
+       "Failed to import histogram from serialized downstream"},
+  };
+  for (const auto& c : cases) {
+    AggregatedMeasurements bad = DecodeAggregate(c.doc);
+    LogCapture log;
+    auto r = bad.ImportHistograms();
+    ASSERT_FALSE(r.has_value()) << c.doc;
+    EXPECT_EQ(r.error(), "snapshot attributes not valid");
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(c.logLine + ": snapshot attributes not valid\n"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  }
+  // Records imported before the failure keep their live histograms.
+  AggregatedMeasurements partial = DecodeAggregate(cases[1].doc);
+  LogCapture quiet;
+  ASSERT_FALSE(partial.ImportHistograms().has_value());
+  EXPECT_TRUE(partial.Services->at("s")->responseHistogram.has_value());
+}
+
+TEST(Model, ExportRefreshesOnlyLiveHistograms) {
+  // Operation "cold" has no histogram: its downstream keeps the decoded
+  // snapshot even though it has a live histogram of its own.
+  AggregatedMeasurements m = DecodeAggregate(
+      R"({"services":{"s":{"operations":{"cold":{"downstream":{"d":{"histogram":{"ltv":1,"htv":60000,"sf":2,"c":[0,2]}}}},)"
+      R"("hot":{"histogram":{"ltv":1,"htv":60000,"sf":2,"b":{"3":1}},"downstream":{"d":{"histogram":{"ltv":1,"htv":60000,"sf":2,"c":[4]}}}}}}}})");
+  ASSERT_TRUE(m.ImportHistograms().has_value());
+  AggregatedService& s = *m.Services->at("s");
+  AggregatedOperation& cold = *s.Operations->at("cold");
+  AggregatedOperation& hot = *s.Operations->at("hot");
+  ASSERT_TRUE(cold.Downstream->at("d")->histogram.has_value());
+  cold.Downstream->at("d")->histogram->RecordValues(9);
+  hot.responseHistogram->RecordValues(3);
+  m.ExportHistograms();
+  EXPECT_EQ(cold.Downstream->at("d")->Snapshot->Counts, (std::vector<int64_t>{0, 2}));
+  EXPECT_EQ(hot.ResponseSnapshot->Values, (std::vector<int64_t>{-3, 2}));
+  EXPECT_TRUE(hot.ResponseSnapshot->Buckets.empty());
+  EXPECT_EQ(hot.Downstream->at("d")->Snapshot->Values, (std::vector<int64_t>{4}));
+  EXPECT_EQ(s.ResponseSnapshot, nullptr);  // never had one, never live
+
+  AggregatedMeasurements none = DecodeAggregate(kUpload);
+  for (auto& [name, op] : *none.Services->at("__default")->Operations) op->ResponseSnapshot.reset();
+  none.Services->at("__default")->ResponseSnapshot.reset();
+  const std::string before = EncodeOrDie(none);
+  none.ExportHistograms();  // nothing imported: nothing live
+  EXPECT_EQ(EncodeOrDie(none), before);
+}
+
+}  // namespace
+}  // namespace apm::model
