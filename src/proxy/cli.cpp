@@ -9,8 +9,6 @@
 
 namespace proxy {
 
-const char* const kDefaultServerURL = "https://ingest.quorvane.example";
-
 namespace {
 
 struct Option {
@@ -24,7 +22,7 @@ struct Option {
 
 const std::array<Option, 16>& Options() {
   static const std::array<Option, 16> options{{
-      {"server", "Profiler server url", &Config::ProfilerAddr, kDefaultServerURL},
+      {"server", "Profiler server url", &Config::ProfilerAddr, kDefaultServerURL.data()},
       {"log", "Logfile to send output to", &Config::LogFile, ""},
       {"cert", "Certificate file for TLS", &Config::CertFile, "/etc/quorvane-proxy/proxy.crt"},
       {"private-key", "Private key file for TLS", &Config::PrivateKeyFile,

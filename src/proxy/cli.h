@@ -12,7 +12,7 @@
 namespace proxy {
 
 // Default backend base URL, used when -server is not given.
-extern const char* const kDefaultServerURL;
+inline constexpr std::string_view kDefaultServerURL = "https://ingest.quorvane.example";
 
 struct ParseOutcome {
   enum class Kind {

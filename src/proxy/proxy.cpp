@@ -15,6 +15,8 @@
 #include "proxy/cert.h"
 #include "proxy/cli.h"
 #include "proxy/config.h"
+#include "proxy/crash.h"
+#include "proxy/state.h"
 #include "proxy/utils.h"
 
 namespace proxy {
@@ -22,6 +24,10 @@ namespace proxy {
 Config conf;
 ProxyDebugInfo debugInfo;
 std::string platformOs;
+std::unique_ptr<apm::sender::Sender> sender;
+
+static_assert(apm::sender::kDefaultServerUrl == kDefaultServerURL,
+              "the command line's default backend is the sender's");
 
 namespace {
 
@@ -112,8 +118,21 @@ int Run(FdCloser& logFiles) {
   // 17.
   const std::string userAgent =
       fmt::format("Quorvane Proxy ({}) {}", kRuntimeTag, conf.ProxyVersion);
-  (void)userAgent;
-  // 18: the sender.
+  // 18. The sender log lives as long as the process: the sender writes to it
+  // from its own threads until exit.
+  static apm::util::Logger senderLog(senderFd, "sender: ");
+  using apm::sender::HttpRetryMechanism;
+  auto created = apm::sender::NewHttpSender(
+      conf.ProfilerAddr, userAgent, conf.Proxy, "", conf.DryRun, conf.Debug, conf.InsecureHTTPS,
+      senderLog,
+      conf.RetryOnNetworkFailure ? HttpRetryMechanism::RetryMechanismBuffered
+                                 : HttpRetryMechanism::RetryMechanismInline);
+  if (!created) {
+    apm::util::StdLog().Print("Cannot create sender object. Aborting...");
+    return 0;
+  }
+  sender = std::move(*created);
+  InstallCrashReporter(*sender);
   // steps 19-22
   return 0;
 }

@@ -143,3 +143,20 @@ TEST(Startup, WithoutDebugNoDebugLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Startup, UnusableSenderSettingsAbortWithStatus0) {
+  for (std::vector<std::string> extra : {std::vector<std::string>{"-proxy", "http://[::1"},
+                                         {"-retry-on-network-failure", "-server", "://x"}}) {
+    TempDir dir;
+    std::vector<std::string> args{"-cert", dir / "c", "-private-key", dir / "k", "-hostname", "h",
+                                  "-listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = RunProxy(args, kServing);
+    EXPECT_EQ(r.exitCode, 0) << extra[0];
+    EXPECT_TRUE(r.err.ends_with(" Cannot create sender object. Aborting...\n")) << r.err;
+  }
+}
+
+}  // namespace
