@@ -326,6 +326,7 @@ std::unique_ptr<AggregatedService> NewAggregatedService() {
   s->ErrorMap.emplace();
   s->StatusCodes.emplace();
   s->Downstream.emplace();
+  s->PhpProcessGroups.emplace();
   s->IgnoredTransactionsActivity.emplace();
   s->responseHistogram.emplace(kServiceLowest, kServiceHighest, kServiceSignificantFigures);
   return s;

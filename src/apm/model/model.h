@@ -13,6 +13,8 @@
 
 #include "apm/json/json.h"
 #include "apm/model/hdr.h"
+#include "apm/records/server_metadata.h"
+#include "apm/records/traces.h"
 
 namespace apm::model {
 
@@ -27,6 +29,7 @@ struct ErrorTraceLine {
   std::string File;
   int64_t Line = 0;
   std::string Code;
+  std::unique_ptr<records::PreviousExceptionInfo> PreviousException;
 };
 
 struct ErrorData {
@@ -73,6 +76,12 @@ struct AggregatedDownstream {
   std::expected<void, std::string> ImportHistogram();
 };
 
+struct PhpProcessGroupInfo {
+  std::unique_ptr<records::PhpProcessGroup> ProcessGroup;
+  records::PhpinfoPayload PhpInfo;
+  uint32_t Requests = 0;
+};
+
 using DownstreamMap = Object<std::unique_ptr<AggregatedDownstream>>;
 
 struct AggregatedOperation {
@@ -115,6 +124,8 @@ struct AggregatedService {
   std::optional<Histogram> responseHistogram;
   std::optional<DownstreamMap> Downstream;
   std::optional<std::vector<ObservationChange>> ObservationChanges;
+  std::optional<Object<PhpProcessGroupInfo>> PhpProcessGroups;
+  std::unique_ptr<PhpProcessGroupInfo> PrimaryProcessGroup;
   std::optional<std::vector<std::string>> ErrorObservations;
   std::optional<Object<bool>> IgnoredTransactionsActivity;
 
@@ -130,6 +141,8 @@ struct AggregatedMeasurements {
   std::optional<ErrorMapOf> Errors;
   std::optional<Object<std::string>> Variables;
   std::optional<ErrorMapOf> Deprecations;
+  // Traces received for this application and environment; merges leave it alone.
+  std::vector<std::shared_ptr<records::Profile>> traces;
 
   // Folds an upload into this aggregate. Records that only the incoming side
   // has are moved over, so `incoming` must not be used afterwards.
@@ -158,7 +171,8 @@ constexpr auto DescribeJson(json::Tag<ErrorTraceLine>) {
   using T = ErrorTraceLine;
   using namespace json;
   return Record(Member(&T::Function, "function"), Member(&T::Arguments, "arguments"), Member(&T::File, "file"),
-                Member(&T::Line, "line"), Member(&T::Code, "code"));
+                Member(&T::Line, "line"), Member(&T::Code, "code"),
+                Member(&T::PreviousException, "previousException", kOmitEmpty));
 }
 
 constexpr auto DescribeJson(json::Tag<ErrorData>) {
@@ -183,6 +197,13 @@ constexpr auto DescribeJson(json::Tag<ObservationChange>) {
   using namespace json;
   return Record(Member(&T::State, "state"), Member(&T::ServerName, "origin"), Member(&T::Type, "type"),
                 Member(&T::Value, "value", kOmitEmpty));
+}
+
+constexpr auto DescribeJson(json::Tag<PhpProcessGroupInfo>) {
+  using T = PhpProcessGroupInfo;
+  using namespace json;
+  return Record(Member(&T::ProcessGroup, "process_group"), Member(&T::PhpInfo, "phpinfo"),
+                Member(&T::Requests, "requests"));
 }
 
 constexpr auto DescribeJson(json::Tag<AggregatedDownstream>) {
@@ -217,8 +238,8 @@ constexpr auto DescribeJson(json::Tag<AggregatedService>) {
                 Member(&T::ErrorCount, "errors"), Member(&T::ResponseTimeTargetExceededCount, "rtx"),
                 Member(&T::ErrorMap, "errorTypes"), Member(&T::StatusCodes, "statusCodes", kOmitEmpty),
                 NotTransmitted(&T::responseHistogram), Member(&T::Downstream, "downstream"),
-                Member(&T::ObservationChanges, "observations"),
-                Member(&T::ErrorObservations, "error_observations"),
+                Member(&T::ObservationChanges, "observations"), Member(&T::PhpProcessGroups, "process_groups"),
+                Member(&T::PrimaryProcessGroup, "process_group"), Member(&T::ErrorObservations, "error_observations"),
                 Member(&T::IgnoredTransactionsActivity, "ignored_transactions"));
 }
 
@@ -226,7 +247,7 @@ constexpr auto DescribeJson(json::Tag<AggregatedMeasurements>) {
   using T = AggregatedMeasurements;
   using namespace json;
   return Record(Member(&T::Services, "services"), Member(&T::Errors, "errors"), Member(&T::Variables, "vars"),
-                Member(&T::Deprecations, "Deprecations"));
+                Member(&T::Deprecations, "Deprecations"), NotTransmitted(&T::traces));
 }
 
 // A decoded upload: API key to that application's aggregate.

@@ -61,7 +61,7 @@ Histogram HistogramOf(std::initializer_list<std::pair<int64_t, int64_t>> values)
 // A daemon's upload for one application, in the writer's own canonical form
 // (member order, sorted keys, no blanks) so that it survives a round trip
 // byte for byte.
-constexpr std::string_view kUpload =
+constexpr std::string_view kUploadTemplate =
     R"({"services":{"__default":{"id":"daemon-default","operations":{"GET /":{"id":"op-1",)"
     R"("histogram":{"ltv":1,"htv":60000,"sf":2,"v":[-20,3,-5,1]},"requests":4,"pageCacheHits":1,)"
     R"("avg":22,"max":40,"impact":88,"wt95":40,"errors":1,"rtx":2,"mem_avg":2048,"mem_max":4096,)"
@@ -72,14 +72,29 @@ constexpr std::string_view kUpload =
     R"("errors":1,"rtx":2,"errorTypes":{"E_WARNING":1},"statusCodes":{"200":4,"500":1},)"
     R"("downstream":{"api.example.com":{"histogram":{"ltv":1,"htv":60000,"sf":2,"v":[7]},"requests":7}},)"
     R"("observations":[{"state":1,"origin":"web1","type":"php","value":"8.2"}],)"
+    R"("process_groups":{"fpm-www":{"process_group":{"identifier":"fpm-www","php_version":"8.2.1",)"
+    R"("name":"www","type":1},"phpinfo":@PHPINFO@,"requests":5}},"process_group":null,)"
     R"("error_observations":["timeout"],"ignored_transactions":{"GET /health":false}}},)"
     R"("errors":{"e1":{"id":"e1","error":{"source":"php","file":"/app/a.php","line":12,"code":"",)"
-    R"("type":2,"trace":[{"function":"f","arguments":["1"],"file":"/app/a.php","line":3,"code":"x();"}],)"
+    R"("type":2,"trace":[{"function":"f","arguments":["1"],"file":"/app/a.php","line":3,"code":"x();",)"
+    R"("previousException":{"type":"LogicException","message":"inner","code":7}}],)"
     R"("message":"Boom \u003cb\u003e","annotations":{"server.host":"web1"},"RecordedAt":1700000000},)"
     R"("ops":{"GET /":1},"num":1,"service":"__default"}},"vars":{"dv":"1.2.3"},)"
     R"("Deprecations":{"d1":{"id":"d1","error":{"source":"php","file":"/app/b.php","line":7,"code":"",)"
     R"("type":"E_DEPRECATED","trace":null,"message":"old","annotations":null,"RecordedAt":0},)"
     R"("ops":null,"num":2}}})";
+
+// The fixture with a PHP set-up in the records library's own form.
+const std::string kUpload = [] {
+  records::PhpinfoPayload info;
+  info.Sapi = "fpm-fcgi";
+  info.ProcessId = 4242;
+  info.Extensions = {{"json", "8.2.1"}, {"redis", "5.3.7"}};
+  info.RuntimeInfo.OpcacheUsedMemory = 1.5;
+  std::string text(kUploadTemplate);
+  text.replace(text.find("@PHPINFO@"), 9, *json::Encode(info));
+  return text;
+}();
 
 TEST(Model, FreshAggregateEncodesDefaultService) {
   AggregatedMeasurements m = NewAggregatedMeasurements();
@@ -91,7 +106,8 @@ TEST(Model, FreshAggregateEncodesDefaultService) {
 
   const std::string before = R"({"services":{"__default":{"id":")" + id +
                              R"(","operations":{},"histogram":null,"requests":0,"errors":0,"rtx":0,"errorTypes":{},)"
-                             R"("downstream":{},"observations":null,"error_observations":null,)"
+                             R"("downstream":{},"observations":null,"process_groups":{},"process_group":null,)"
+                             R"("error_observations":null,)"
                              R"("ignored_transactions":{}}},"errors":{},"vars":{},"Deprecations":{}})";
   EXPECT_EQ(EncodeOrDie(m), before);
 
@@ -337,9 +353,13 @@ TEST(Model, AggregateMergeAdoptsMergesAndOverwritesVariables) {
   (*agg.Variables)["dv"] = "1.0.0";
   (*agg.Variables)["keep"] = "k";
 
+  auto trace = std::make_shared<records::Profile>();
+  agg.traces.push_back(trace);
+
   AggregatedMeasurements up1 = DecodeAggregate(kUpload);
   ASSERT_TRUE(up1.ImportHistograms().has_value());
   (*up1.Errors)["null-error"] = nullptr;
+  up1.traces.push_back(std::make_shared<records::Profile>());
   agg.Merge(up1);
   EXPECT_EQ(agg.Services->at("__default")->Id, defaultId);
   EXPECT_EQ(agg.Variables->at("dv"), "1.2.3");
@@ -367,6 +387,9 @@ TEST(Model, AggregateMergeAdoptsMergesAndOverwritesVariables) {
   EXPECT_EQ(agg.Deprecations->at("d1")->Occurances, 4);
   EXPECT_EQ(*svc.ErrorObservations, std::vector<std::string>{"timeout"});
   EXPECT_EQ(svc.ObservationChanges->size(), 2u);
+  EXPECT_EQ(agg.traces, std::vector<std::shared_ptr<records::Profile>>{trace});
+  // Process groups are taken from neither upload: the receiving service keeps its own.
+  EXPECT_TRUE(svc.PhpProcessGroups->empty());
 
   agg.ExportHistograms();
   auto reread = json::Decode<AggregatedMeasurements>(EncodeOrDie(agg));
