@@ -72,8 +72,11 @@ TEST(ServerMetadata, FixtureRoundTripKeepsOnlyListedMembers) {
   EXPECT_TRUE(Has(out, R"("source":"apt","phpinfo":{"cli":{"time":1718200000,)")) << out;
   EXPECT_TRUE(Has(out, R"("backend_errors":{"timeouts":1,"connection_errors":0,"server_errors":2,"client_errors":0}})"))
       << out;
-  EXPECT_EQ(out.substr(0, 101),
-            R"({"lastRev":1718203311,"apps":["zq_KAbCdEfGhIjKlMnOpQrSt090a1b2c","0123456789abcdef0123456789abcdef"],")");
+  EXPECT_EQ(out.rfind(
+                R"({"lastRev":1718203311,"apps":["zq_KAbCdEfGhIjKlMnOpQrSt090a1b2c","0123456789abcdef0123456789abcdef"],"server":"\"web-07.example.internal\"","server_type":1,"time":1718203380,)",
+                0),
+            0u)
+      << out;
   EXPECT_TRUE(Has(out, R"x("vars":{"dv":"1.9.3","hostname":"web-07","os":"Debian GNU/Linux 12 (bookworm)","php_version":"8.2.12"},"env":"production","req":18234,"debug":{)x"))
       << out;
 }
