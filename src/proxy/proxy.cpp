@@ -16,6 +16,7 @@
 #include "proxy/cli.h"
 #include "proxy/config.h"
 #include "proxy/crash.h"
+#include "proxy/serve.h"
 #include "proxy/state.h"
 #include "proxy/utils.h"
 
@@ -134,7 +135,7 @@ int Run(FdCloser& logFiles) {
   sender = std::move(*created);
   InstallCrashReporter(*sender);
   // steps 19-22
-  return 0;
+  return serveHTTPS(Controllers{});
 }
 
 }  // namespace

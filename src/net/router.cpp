@@ -1,0 +1,141 @@
+#include "net/router.h"
+
+#include <vector>
+
+namespace net {
+
+void Router::Handle(std::string path, Handler handler) { routes_[std::move(path)] = std::move(handler); }
+
+std::string PathClean(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(seg);
+      }
+      continue;
+    }
+    out.push_back(seg);
+  }
+  std::string r = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k) r += '/';
+    r += out[k];
+  }
+  if (r.empty()) return ".";
+  return r;
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string withSlash = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  std::string np = PathClean(withSlash);
+  if (withSlash.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+std::string EscapePath(std::string_view p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
+                c == ',' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> UnescapePath(std::string_view p) {
+  auto hexval = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(p.size());
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '%') {
+      out += p[i];
+      continue;
+    }
+    if (i + 2 >= p.size() || hexval(p[i + 1]) < 0 || hexval(p[i + 2]) < 0) return std::nullopt;
+    out += static_cast<char>(hexval(p[i + 1]) * 16 + hexval(p[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+void WriteError(ResponseWriter& w, std::string_view message, int status) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(message);
+  w.Write("\n");
+}
+
+namespace {
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void Redirect(ResponseWriter& w, const Request& r, const std::string& url, int code) {
+  Headers& h = w.Header();
+  bool hadCT = h.Has("Content-Type");
+  h.Set("Location", url);
+  if (!hadCT && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(code);
+  if (!hadCT && r.method == "GET") {
+    std::string body = "<a href=\"" + HtmlEscape(url) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
+    w.Write(body);
+  }
+}
+
+}  // namespace
+
+void Router::Serve(ResponseWriter& w, const Request& r) const {
+  std::string clean = CleanPath(r.path);
+  if (clean != r.path) {
+    std::string url = EscapePath(clean);
+    if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
+    Redirect(w, r, url, 301);
+    return;
+  }
+  auto it = routes_.find(r.path);
+  if (it == routes_.end()) {
+    WriteError(w, "404 page not found", 404);
+    return;
+  }
+  it->second(w, r);
+}
+
+}  // namespace net

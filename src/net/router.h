@@ -1,0 +1,46 @@
+// Exact-path routing for any method: registered paths go to their handler,
+// non-canonical paths are redirected (301) to their canonical form, anything
+// else is answered 404 "404 page not found".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <optional>
+#include <unordered_map>
+
+#include "net/http.h"
+
+namespace net {
+
+class Router {
+ public:
+  // Registers a handler for exactly this path. Registration happens before
+  // serving starts; lookups afterwards are read-only.
+  void Handle(std::string path, Handler handler);
+  void Serve(ResponseWriter& w, const Request& r) const;
+  // As a Handler (the router must outlive it).
+  Handler AsHandler() const {
+    return [this](ResponseWriter& w, const Request& r) { Serve(w, r); };
+  }
+
+ private:
+  std::unordered_map<std::string, Handler> routes_;
+};
+
+// The canonical form of a URL path: a leading slash, no doubled slashes, no
+// "." or ".." segments; a trailing slash is kept.
+std::string CleanPath(std::string_view p);
+
+// Lexical cleaning of a slash-separated path (".", ".." and "//" removed).
+std::string PathClean(std::string_view p);
+
+// A path escaped for a Location header.
+std::string EscapePath(std::string_view p);
+
+// Decodes %XX escapes of a request path; nullopt for a malformed escape.
+std::optional<std::string> UnescapePath(std::string_view p);
+
+// Writes an error answer: text/plain, nosniff, the message and a line feed.
+void WriteError(ResponseWriter& w, std::string_view message, int status);
+
+}  // namespace net

@@ -1,0 +1,1199 @@
+#include "net/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include "net/handler_pool.h"
+#include "net/router.h"
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Scratch space of the I/O thread for ciphertext read from sockets and the
+// plaintext TLS makes of it; connections hold no buffer while idle.
+thread_local char tls_scratch[64 * 1024];
+thread_local char plain_scratch[64 * 1024];
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string OpenSslErrorText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
+    return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  // Preference: h2, then http/1.1. A client offering neither is refused.
+  auto offered = [&](std::string_view proto) -> const unsigned char* {
+    for (unsigned int i = 0; i < inlen;) {
+      unsigned int n = in[i];
+      if (i + 1 + n > inlen) break;
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), n) == proto) return in + i + 1;
+      i += 1 + n;
+    }
+    return nullptr;
+  };
+  for (std::string_view p : {std::string_view("h2"), std::string_view("http/1.1")}) {
+    if (const unsigned char* at = offered(p)) {
+      *out = at;
+      *outlen = static_cast<unsigned char>(p.size());
+      return SSL_TLSEXT_ERR_OK;
+    }
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+// ---- a BIO that reads ciphertext from the bytes being fed and appends
+// ciphertext to the connection's output string.
+struct BioIo {
+  const char* in = nullptr;
+  size_t in_len = 0;
+  std::string* out = nullptr;
+};
+
+BIO_METHOD* ConnBioMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* b = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qv-conn");
+    BIO_meth_set_write(b, [](BIO* bio, const char* data, int len) -> int {
+      auto* io = static_cast<BioIo*>(BIO_get_data(bio));
+      io->out->append(data, static_cast<size_t>(len));
+      return len;
+    });
+    BIO_meth_set_read(b, [](BIO* bio, char* data, int len) -> int {
+      auto* io = static_cast<BioIo*>(BIO_get_data(bio));
+      BIO_clear_retry_flags(bio);
+      if (io->in_len == 0) {
+        BIO_set_retry_read(bio);
+        return -1;
+      }
+      size_t n = std::min(io->in_len, static_cast<size_t>(len));
+      std::memcpy(data, io->in, n);
+      io->in += n;
+      io->in_len -= n;
+      return static_cast<int>(n);
+    });
+    BIO_meth_set_ctrl(b, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(b, [](BIO* bio) -> int {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return b;
+  }();
+  return m;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ core
+
+class Conn;
+
+struct IoWorker {
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::thread thread;
+  std::unordered_set<Conn*> conns;  // this worker's thread only
+};
+
+struct Server::Core {
+  ServerOptions opts;
+  SSL_CTX* ctx = nullptr;
+  std::vector<std::unique_ptr<IoWorker>> workers;
+  std::optional<tcp::acceptor> acceptor;
+  size_t next_worker = 0;  // acceptor thread only
+  HandlerPool pool;
+  std::atomic<bool> shutting_down{false};
+  std::mutex mu;
+  std::condition_variable cv;  // conn_count reached 0, or stopped
+  size_t conn_count = 0;       // guarded by mu
+  bool stopped = false;        // guarded by mu
+  uint16_t port = 0;
+
+  explicit Core(ServerOptions o) : opts(std::move(o)), pool(opts.handlerIdleExit, 2) {}
+  ~Core() {
+    workers.clear();  // io_contexts first: pending handlers own connections
+    if (ctx) SSL_CTX_free(ctx);
+  }
+  void log(std::string_view line) const {
+    if (opts.errorLog) {
+      opts.errorLog(line);
+    } else {
+      std::string l(line);
+      if (l.empty() || l.back() != '\n') l += '\n';
+      (void)!::write(STDERR_FILENO, l.data(), l.size());
+    }
+  }
+  void connOpened() {
+    std::lock_guard lk(mu);
+    ++conn_count;
+  }
+  void connClosed() {
+    std::lock_guard lk(mu);
+    if (--conn_count == 0) cv.notify_all();
+  }
+};
+
+// ------------------------------------------------------------------ connection
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Server::Core& core, std::shared_ptr<Server::Core> core_ref, IoWorker& io, tcp::socket sock)
+      : core_(core), core_ref_(std::move(core_ref)), io_(io), sock_(std::move(sock)), timer_(io.ioc) {}
+  ~Conn() {
+    if (h2_) nghttp2_session_del(h2_);
+    if (ssl_) SSL_free(ssl_);
+  }
+
+  void Start();
+  void OnShutdown();
+  void CloseNow();
+
+ private:
+  enum class Phase { Handshake, Http1, Http2 };
+  enum class H1State { WaitingFirst, Reading, InFlight };
+
+  struct H2Stream {
+    int32_t id = 0;
+    Request req;
+    bool complete = false;
+    bool dispatched = false;
+    bool responded = false;
+    bool saw_content_length = false;
+    Clock::time_point start;
+    std::string resp_body;
+    size_t resp_off = 0;
+  };
+
+  // TLS and socket
+  void waitRead();
+  void onReadable(const boost::system::error_code& ec);
+  void feed(const char* data, size_t len);
+  void onHandshakeDone();
+  void onPlain(const char* data, size_t len);
+  void sendPlain(std::string_view data);
+  void flushOut();
+  void closeGracefully();
+  void onPeerClosed();
+  void armTimer(Clock::time_point deadline);
+  void onTimer();
+
+  // HTTP/1.1
+  void h1Parse();
+  void h1Dispatch(std::optional<std::string> bodyError);
+  void h1BadRequest(int status, std::string_view text);
+  void h1Done(std::unique_ptr<BufferedResponse> resp, bool faulted);
+  void h1AfterWrite();
+
+  // HTTP/2
+  bool h2Init();
+  void h2Flush();
+  void h2Dispatch(H2Stream& st, std::optional<std::string> bodyError);
+  void h2Done(int32_t id, std::unique_ptr<BufferedResponse> resp, bool faulted);
+  void h2Sweep();
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* ud);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* ud);
+  static int onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud);
+  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud);
+  static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void* ud);
+
+  void runHandler(Request req, std::function<void(std::unique_ptr<BufferedResponse>, bool)> done);
+
+  Server::Core& core_;
+  std::shared_ptr<Server::Core> core_ref_;  // dropped when the connection closes
+  IoWorker& io_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  SSL* ssl_ = nullptr;
+  BioIo bio_;
+  std::string remote_;
+  Phase phase_ = Phase::Handshake;
+  bool closed_ = false;
+  bool waiting_read_ = false;
+  bool write_in_flight_ = false;
+  bool close_after_flush_ = false;
+  bool saw_first_bytes_ = false;
+  bool read_paused_ = false;
+  std::string out_;          // TLS output not yet handed to the socket
+  std::string out_writing_;  // TLS output being written
+  Clock::time_point deadline_{};
+
+  // HTTP/1.1 state
+  H1State h1_state_ = H1State::WaitingFirst;
+  std::string inbuf_;  // plaintext not yet parsed
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool sent_continue_ = false;
+  bool keep_alive_ = true;
+  bool h1_header_done_ = false;
+  bool head_request_ = false;
+  bool req_proto_10_ = false;
+  bool served_any_ = false;  // a keep-alive connection: later requests get the idle limit first
+
+  // HTTP/2 state
+  nghttp2_session* h2_ = nullptr;
+  std::unordered_map<int32_t, std::unique_ptr<H2Stream>> streams_;
+  Clock::time_point h2_idle_since_{};
+  bool h2_goaway_ = false;
+  bool h2_in_recv_ = false;
+};
+
+void Conn::Start() {
+  boost::system::error_code ec;
+  sock_.set_option(tcp::no_delay(true), ec);
+  sock_.non_blocking(true, ec);
+  auto ep = sock_.remote_endpoint(ec);
+  remote_ = ec ? std::string("unknown") : FormatEndpoint(ep);
+  ssl_ = SSL_new(core_.ctx);
+  BIO* bio = BIO_new(ConnBioMethod());
+  bio_.out = &out_;
+  BIO_set_data(bio, &bio_);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_accept_state(ssl_);
+  io_.conns.insert(this);
+  core_.connOpened();
+  armTimer(Clock::now() + core_.opts.readTimeout);
+  waitRead();
+}
+
+void Conn::armTimer(Clock::time_point deadline) {
+  deadline_ = deadline;
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->onTimer();
+  });
+}
+
+void Conn::onTimer() {
+  if (closed_) return;
+  if (phase_ == Phase::Http2) {
+    h2Sweep();
+    return;
+  }
+  if (Clock::now() < deadline_) return;  // re-armed meanwhile
+  if (phase_ == Phase::Http1 && h1_state_ == H1State::Reading && h1_header_done_) {
+    // The body did not arrive in time: the handler learns it as a read error.
+    h1Dispatch("read tcp " + remote_ + ": i/o timeout");
+    return;
+  }
+  CloseNow();
+}
+
+void Conn::waitRead() {
+  if (closed_ || waiting_read_ || read_paused_) return;
+  waiting_read_ = true;
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+    self->waiting_read_ = false;
+    self->onReadable(ec);
+  });
+}
+
+void Conn::onReadable(const boost::system::error_code& ec) {
+  if (closed_) return;
+  if (ec) {
+    CloseNow();
+    return;
+  }
+  boost::system::error_code rec;
+  size_t n = sock_.read_some(asio::buffer(tls_scratch, sizeof tls_scratch), rec);
+  if (rec == asio::error::would_block || rec == asio::error::try_again) {
+    waitRead();
+    return;
+  }
+  if (rec || n == 0) {
+    onPeerClosed();
+    return;
+  }
+  feed(tls_scratch, n);
+  if (!closed_) waitRead();
+}
+
+void Conn::onPeerClosed() {
+  // A client closing without close_notify (common with HTTP/2) is a normal end.
+  if (phase_ == Phase::Http1 && h1_state_ == H1State::Reading && h1_header_done_) {
+    keep_alive_ = false;
+    read_paused_ = true;
+    h1Dispatch("unexpected EOF");
+    return;
+  }
+  if (phase_ == Phase::Http1 && h1_state_ == H1State::InFlight) {
+    // The answer may still reach a half-closed client; stop reading.
+    keep_alive_ = false;
+    read_paused_ = true;
+    return;
+  }
+  CloseNow();
+}
+
+void Conn::feed(const char* data, size_t len) {
+  if (!saw_first_bytes_) {
+    saw_first_bytes_ = true;
+    if (len >= 5) {
+      std::string_view hdr(data, 5);
+      if (hdr == "GET /" || hdr == "HEAD " || hdr == "POST " || hdr == "PUT /" || hdr == "OPTIO") {
+        out_ = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+        close_after_flush_ = true;
+        flushOut();
+        return;
+      }
+    }
+  }
+  bio_.in = data;
+  bio_.in_len = len;
+  if (phase_ == Phase::Handshake) {
+    int r = SSL_do_handshake(ssl_);
+    if (r != 1) {
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_WANT_READ) {
+        flushOut();
+        return;
+      }
+      std::string why = err == SSL_ERROR_SSL ? OpenSslErrorText() : "EOF";
+      ERR_clear_error();
+      core_.log("http: TLS handshake error from " + remote_ + ": " + why);
+      bio_.in_len = 0;
+      close_after_flush_ = true;
+      flushOut();
+      return;
+    }
+    onHandshakeDone();
+    if (closed_) return;
+  }
+  while (!closed_) {
+    int n = SSL_read(ssl_, plain_scratch, sizeof plain_scratch);
+    if (n > 0) {
+      onPlain(plain_scratch, static_cast<size_t>(n));
+      continue;
+    }
+    int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_WANT_READ) break;
+    ERR_clear_error();
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      bio_.in_len = 0;
+      onPeerClosed();
+      break;
+    }
+    bio_.in_len = 0;
+    CloseNow();
+    break;
+  }
+  bio_.in_len = 0;
+  if (!closed_) flushOut();
+}
+
+void Conn::onHandshakeDone() {
+  const unsigned char* proto = nullptr;
+  unsigned int plen = 0;
+  SSL_get0_alpn_selected(ssl_, &proto, &plen);
+  if (plen == 2 && std::memcmp(proto, "h2", 2) == 0) {
+    phase_ = Phase::Http2;
+    if (!h2Init()) {
+      CloseNow();
+      return;
+    }
+    h2_idle_since_ = Clock::now();
+    h2Sweep();
+  } else {
+    phase_ = Phase::Http1;
+    h1_state_ = H1State::WaitingFirst;
+    // The first request must come within the read limit.
+    armTimer(Clock::now() + core_.opts.readTimeout);
+    if (core_.shutting_down) closeGracefully();
+  }
+}
+
+void Conn::onPlain(const char* data, size_t len) {
+  if (phase_ == Phase::Http1) {
+    inbuf_.append(data, len);
+    h1Parse();
+  } else if (phase_ == Phase::Http2) {
+    h2_in_recv_ = true;
+    ssize_t r = nghttp2_session_mem_recv(h2_, reinterpret_cast<const uint8_t*>(data), len);
+    h2_in_recv_ = false;
+    if (r < 0) {
+      CloseNow();
+      return;
+    }
+    h2Flush();
+  }
+}
+
+void Conn::sendPlain(std::string_view data) {
+  if (closed_ || data.empty()) return;
+  size_t off = 0;
+  while (off < data.size()) {
+    int chunk = static_cast<int>(std::min<size_t>(data.size() - off, 1 << 30));
+    int n = SSL_write(ssl_, data.data() + off, chunk);
+    if (n <= 0) {
+      ERR_clear_error();
+      CloseNow();
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+void Conn::flushOut() {
+  if (closed_ || write_in_flight_) return;
+  if (out_.empty()) {
+    if (close_after_flush_) CloseNow();
+    return;
+  }
+  write_in_flight_ = true;
+  out_writing_.swap(out_);
+  asio::async_write(sock_, asio::buffer(out_writing_),
+                    [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                      self->write_in_flight_ = false;
+                      if (self->closed_) return;
+                      if (ec) {
+                        self->CloseNow();
+                        return;
+                      }
+                      // Idle connections keep no buffers.
+                      std::string().swap(self->out_writing_);
+                      if (!self->out_.empty()) {
+                        self->flushOut();
+                        return;
+                      }
+                      if (self->close_after_flush_) {
+                        self->CloseNow();
+                        return;
+                      }
+                      if (self->phase_ == Phase::Http1 && self->h1_state_ == H1State::InFlight) self->h1AfterWrite();
+                    });
+}
+
+void Conn::closeGracefully() {
+  if (closed_) return;
+  if (phase_ != Phase::Handshake) {
+    SSL_shutdown(ssl_);  // close_notify into out_
+    ERR_clear_error();
+  }
+  close_after_flush_ = true;
+  flushOut();
+}
+
+void Conn::CloseNow() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  timer_.cancel();
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+  io_.conns.erase(this);
+  core_ref_.reset();
+  streams_.clear();
+  parser_.reset();
+  std::string().swap(inbuf_);
+  std::string().swap(out_);
+  core_.connClosed();
+}
+
+void Conn::OnShutdown() {
+  if (closed_) return;
+  switch (phase_) {
+    case Phase::Handshake:
+      CloseNow();
+      break;
+    case Phase::Http1:
+      if (h1_state_ == H1State::WaitingFirst) closeGracefully();
+      else keep_alive_ = false;
+      break;
+    case Phase::Http2:
+      if (!h2_goaway_) {
+        h2_goaway_ = true;
+        nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+      }
+      h2Flush();
+      break;
+  }
+}
+
+void Conn::runHandler(Request req, std::function<void(std::unique_ptr<BufferedResponse>, bool)> done) {
+  struct Task {
+    std::shared_ptr<Server::Core> core;  // destroyed last: owns the io_context
+    std::shared_ptr<Conn> conn;
+    Request req;
+    std::function<void(std::unique_ptr<BufferedResponse>, bool)> done;
+  };
+  Task task{core_ref_, shared_from_this(), std::move(req), std::move(done)};
+  core_.pool.Submit([t = std::move(task)]() mutable {
+    auto resp = std::make_unique<BufferedResponse>();
+    bool faulted = false;
+    try {
+      t.core->opts.handler(*resp, t.req);
+    } catch (...) {
+      faulted = true;
+      std::string what = "unknown exception";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      std::string line = "http: panic serving " + t.req.remoteAddr + ": " + what;
+      if (t.core->opts.describeFault) {
+        std::string stack = t.core->opts.describeFault(std::current_exception());
+        if (!stack.empty()) line += "\n" + stack;
+      }
+      t.core->log(line);
+    }
+    if (!faulted) resp->Finish();
+    asio::post(t.conn->io_.ioc, [conn = t.conn, done = std::move(t.done), resp = std::move(resp), faulted]() mutable {
+      done(std::move(resp), faulted);
+    });
+  });
+}
+
+// ------------------------------------------------------------------ HTTP/1.1
+
+void Conn::h1Parse() {
+  while (!closed_ && h1_state_ != H1State::InFlight && !inbuf_.empty()) {
+    if (!parser_) {
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(core_.opts.maxHeaderBytes));
+      parser_->body_limit(boost::none);
+      parser_->eager(true);
+      sent_continue_ = false;
+      h1_header_done_ = false;
+      if (h1_state_ == H1State::WaitingFirst) {
+        h1_state_ = H1State::Reading;
+        // The first request's limit runs from the handshake; later ones from their first byte.
+        if (served_any_) armTimer(Clock::now() + core_.opts.readTimeout);
+      }
+    }
+    boost::system::error_code ec;
+    size_t used = parser_->put(asio::buffer(inbuf_), ec);
+    inbuf_.erase(0, used);
+    if (ec == http::error::need_more) {
+      if (!parser_->is_header_done() && inbuf_.size() > core_.opts.maxHeaderBytes) {
+        h1BadRequest(431, "431 Request Header Fields Too Large");
+      }
+      break;
+    }
+    if (ec) {
+      if (ec == http::error::header_limit) h1BadRequest(431, "431 Request Header Fields Too Large");
+      else h1BadRequest(400, "400 Bad Request");
+      return;
+    }
+    if (parser_->is_header_done() && !h1_header_done_) {
+      h1_header_done_ = true;
+      const auto& h = parser_->get();
+      if (!sent_continue_ && !parser_->is_done() && EqualsIgnoreCase(h[http::field::expect], "100-continue") &&
+          h.version() >= 11) {
+        sent_continue_ = true;
+        sendPlain("HTTP/1.1 100 Continue\r\n\r\n");
+      }
+    }
+    if (parser_->is_done()) {
+      h1Dispatch(std::nullopt);
+      return;
+    }
+    if (used == 0) break;
+  }
+  if (!closed_) flushOut();
+}
+
+void Conn::h1BadRequest(int status, std::string_view text) {
+  std::string resp = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(text);
+  parser_.reset();
+  inbuf_.clear();
+  h1_state_ = H1State::InFlight;
+  read_paused_ = true;
+  sendPlain(resp);
+  closeGracefully();
+}
+
+void Conn::h1Dispatch(std::optional<std::string> bodyError) {
+  auto msg = parser_->release();
+  parser_.reset();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.remoteAddr = remote_;
+  std::string_view target = msg.target();
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    size_t p = target.find("://") + 3;
+    size_t slash = target.find_first_of("/?", p);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+  auto path = UnescapePath(rawPath);
+  bool hostMissing = msg.version() >= 11 && msg.find(http::field::host) == msg.end();
+  if (!path || (rawPath.empty() && target != "*") || hostMissing) {
+    h1BadRequest(400, hostMissing ? "400 Bad Request: missing required Host header" : "400 Bad Request");
+    return;
+  }
+  req.path = std::move(*path);
+  for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+  if (msg.find(http::field::content_length) != msg.end() && !msg.chunked()) {
+    req.contentLength = static_cast<int64_t>(msg.body().size());
+    auto cl = msg[http::field::content_length];
+    try {
+      req.contentLength = std::stoll(std::string(cl));
+    } catch (...) {
+    }
+  } else if (msg.chunked()) {
+    req.contentLength = -1;
+  } else {
+    req.contentLength = 0;
+  }
+  req.body = std::move(msg.body());
+  req.bodyError = std::move(bodyError);
+  keep_alive_ = keep_alive_ && msg.keep_alive() && !req.bodyError;
+  head_request_ = req.method == "HEAD";
+  req_proto_10_ = msg.version() == 10;
+  h1_state_ = H1State::InFlight;
+  read_paused_ = true;
+  // The response must be written within the write limit from here.
+  armTimer(Clock::now() + core_.opts.writeTimeout);
+  runHandler(std::move(req), [self = shared_from_this()](std::unique_ptr<BufferedResponse> resp, bool faulted) {
+    self->h1Done(std::move(resp), faulted);
+  });
+}
+
+void Conn::h1Done(std::unique_ptr<BufferedResponse> resp, bool faulted) {
+  if (closed_) return;
+  if (faulted) {
+    // The request is abandoned: no answer, the connection closes.
+    closeGracefully();
+    return;
+  }
+  if (core_.shutting_down) keep_alive_ = false;
+  int status = resp->Status();
+  std::string out;
+  out.reserve(256 + resp->Body().size());
+  out += req_proto_10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += StatusText(status);
+  out += "\r\n";
+  const Headers& h = resp->FinalHeader();
+  bool hasDate = false;
+  for (const auto& [k, v] : h.All()) {
+    if (EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Transfer-Encoding") ||
+        EqualsIgnoreCase(k, "Connection"))
+      continue;
+    if (EqualsIgnoreCase(k, "Date")) hasDate = true;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (!hasDate) {
+    out += "Date: ";
+    out += HttpDateNow();
+    out += "\r\n";
+  }
+  bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
+  if (bodyAllowed) {
+    out += "Content-Length: ";
+    out += std::to_string(resp->Body().size());
+    out += "\r\n";
+  }
+  if (!keep_alive_) out += "Connection: close\r\n";
+  else if (req_proto_10_) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  if (bodyAllowed && !head_request_) out += resp->Body();
+  resp.reset();
+  sendPlain(out);
+  if (!keep_alive_) {
+    closeGracefully();
+    return;
+  }
+  flushOut();
+}
+
+void Conn::h1AfterWrite() {
+  // The answer is out: wait for the next request within the idle limit.
+  h1_state_ = H1State::WaitingFirst;
+  served_any_ = true;
+  read_paused_ = false;
+  if (core_.shutting_down) {
+    closeGracefully();
+    return;
+  }
+  armTimer(Clock::now() + core_.opts.idleTimeout);
+  if (!inbuf_.empty()) h1Parse();
+  waitRead();
+}
+
+// ------------------------------------------------------------------ HTTP/2
+
+bool Conn::h2Init() {
+  nghttp2_session_callbacks* cbs;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+  int rv = nghttp2_session_server_new(&h2_, cbs, this);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return false;
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, core_.opts.maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(core_.opts.maxHeaderBytes)},
+  };
+  nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, iv, sizeof iv / sizeof iv[0]);
+  nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, 1 << 24);
+  if (core_.shutting_down) {
+    h2_goaway_ = true;
+    nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+  }
+  h2Flush();
+  return true;
+}
+
+void Conn::h2Flush() {
+  if (closed_ || !h2_) return;
+  std::string buf;
+  while (true) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(h2_, &data);
+    if (n < 0) {
+      CloseNow();
+      return;
+    }
+    if (n == 0) break;
+    buf.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    if (buf.size() >= (1 << 16)) {
+      sendPlain(buf);
+      buf.clear();
+    }
+  }
+  sendPlain(buf);
+  if (closed_) return;
+  if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) {
+    closeGracefully();
+    return;
+  }
+  if (h2_goaway_ && streams_.empty()) {
+    closeGracefully();
+    return;
+  }
+  flushOut();
+}
+
+void Conn::h2Sweep() {
+  if (closed_) return;
+  auto now = Clock::now();
+  const auto& o = core_.opts;
+  std::vector<int32_t> late_body, late_write;
+  for (auto& [id, st] : streams_) {
+    if (!st->complete && !st->dispatched && now >= st->start + o.readTimeout) late_body.push_back(id);
+    if (now >= st->start + o.writeTimeout && !(st->responded && st->resp_off >= st->resp_body.size()))
+      late_write.push_back(id);
+  }
+  for (int32_t id : late_body) {
+    auto it = streams_.find(id);
+    if (it != streams_.end()) h2Dispatch(*it->second, "i/o timeout");
+  }
+  for (int32_t id : late_write) nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+  if (streams_.empty() && now >= h2_idle_since_ + o.idleTimeout && !h2_goaway_) {
+    h2_goaway_ = true;
+    nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+  }
+  h2Flush();
+  if (closed_) return;
+  auto tick = std::min({o.readTimeout, o.writeTimeout, o.idleTimeout}) / 4;
+  tick = std::clamp(tick, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+  armTimer(now + tick);
+}
+
+int Conn::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+  auto* c = static_cast<Conn*>(ud);
+  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto st = std::make_unique<H2Stream>();
+  st->id = f->hd.stream_id;
+  st->start = Clock::now();
+  st->req.proto = "HTTP/2.0";
+  st->req.remoteAddr = c->remote_;
+  st->req.contentLength = -1;
+  c->streams_[st->id] = std::move(st);
+  return 0;
+}
+
+int Conn::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                   const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+  auto* c = static_cast<Conn*>(ud);
+  if (f->hd.type != NGHTTP2_HEADERS) return 0;
+  auto it = c->streams_.find(f->hd.stream_id);
+  if (it == c->streams_.end()) return 0;
+  Request& r = it->second->req;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    r.method = std::string(v);
+  } else if (n == ":path") {
+    r.target = std::string(v);
+  } else if (n == ":authority") {
+    r.header.Add("Host", v);
+  } else if (!n.empty() && n[0] != ':') {
+    if (n == "content-length") {
+      it->second->saw_content_length = true;
+      try {
+        r.contentLength = std::stoll(std::string(v));
+      } catch (...) {
+        r.contentLength = 0;
+      }
+    }
+    r.header.Add(n, v);
+  }
+  return 0;
+}
+
+int Conn::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
+  auto* c = static_cast<Conn*>(ud);
+  auto it = c->streams_.find(id);
+  if (it == c->streams_.end() || it->second->dispatched) return 0;
+  it->second->req.body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+  auto* c = static_cast<Conn*>(ud);
+  if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+  auto it = c->streams_.find(f->hd.stream_id);
+  if (it == c->streams_.end()) return 0;
+  H2Stream& st = *it->second;
+  if (f->hd.type == NGHTTP2_HEADERS && (f->hd.flags & NGHTTP2_FLAG_END_STREAM) && !st.saw_content_length)
+    st.req.contentLength = 0;
+  if ((f->hd.flags & NGHTTP2_FLAG_END_STREAM) && !st.dispatched) {
+    st.complete = true;
+    c->h2Dispatch(st, std::nullopt);
+  }
+  return 0;
+}
+
+int Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
+  auto* c = static_cast<Conn*>(ud);
+  c->streams_.erase(id);
+  if (c->streams_.empty()) c->h2_idle_since_ = Clock::now();
+  return 0;
+}
+
+ssize_t Conn::readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                       nghttp2_data_source*, void* ud) {
+  auto* c = static_cast<Conn*>(ud);
+  auto it = c->streams_.find(id);
+  if (it == c->streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  H2Stream& st = *it->second;
+  size_t n = std::min(length, st.resp_body.size() - st.resp_off);
+  std::memcpy(buf, st.resp_body.data() + st.resp_off, n);
+  st.resp_off += n;
+  if (st.resp_off >= st.resp_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+void Conn::h2Dispatch(H2Stream& st, std::optional<std::string> bodyError) {
+  st.dispatched = true;
+  Request& r = st.req;
+  std::string_view target = r.target;
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
+  auto path = UnescapePath(rawPath);
+  int32_t id = st.id;
+  if (!path) {
+    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
+    if (!h2_in_recv_) h2Flush();
+    return;
+  }
+  r.path = std::move(*path);
+  r.bodyError = std::move(bodyError);
+  Request req = std::move(r);
+  runHandler(std::move(req), [self = shared_from_this(), id](std::unique_ptr<BufferedResponse> resp, bool faulted) {
+    self->h2Done(id, std::move(resp), faulted);
+  });
+}
+
+void Conn::h2Done(int32_t id, std::unique_ptr<BufferedResponse> resp, bool faulted) {
+  if (closed_) return;
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;  // reset or timed out meanwhile
+  H2Stream& st = *it->second;
+  if (faulted) {
+    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    h2Flush();
+    return;
+  }
+  int status = resp->Status();
+  std::string statusText = std::to_string(status);
+  std::string date = HttpDateNow();
+  std::vector<std::string> names;  // lower-case copies kept alive for the nv array
+  std::vector<nghttp2_nv> nva;
+  const Headers& h = resp->FinalHeader();
+  names.reserve(h.All().size());
+  auto nv = [](std::string_view n, std::string_view v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  nva.push_back(nv(":status", statusText));
+  bool hasDate = false;
+  for (const auto& [k, v] : h.All()) {
+    if (EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Transfer-Encoding") ||
+        EqualsIgnoreCase(k, "Connection") || EqualsIgnoreCase(k, "Keep-Alive") || EqualsIgnoreCase(k, "Upgrade"))
+      continue;
+    if (EqualsIgnoreCase(k, "Date")) hasDate = true;
+    std::string lower = k;
+    for (char& ch : lower)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    names.push_back(std::move(lower));
+  }
+  size_t ni = 0;
+  for (const auto& [k, v] : h.All()) {
+    if (EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Transfer-Encoding") ||
+        EqualsIgnoreCase(k, "Connection") || EqualsIgnoreCase(k, "Keep-Alive") || EqualsIgnoreCase(k, "Upgrade"))
+      continue;
+    nva.push_back(nv(names[ni++], v));
+  }
+  if (!hasDate) nva.push_back(nv("date", date));
+  bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
+  std::string clen = std::to_string(resp->Body().size());
+  if (bodyAllowed) nva.push_back(nv("content-length", clen));
+  bool head = st.req.method == "HEAD";
+  st.responded = true;
+  if (bodyAllowed && !head && !resp->Body().empty()) {
+    st.resp_body = std::move(resp->MutableBody());
+    nghttp2_data_provider prd{};
+    prd.read_callback = readBody;
+    nghttp2_submit_response(h2_, id, nva.data(), nva.size(), &prd);
+  } else {
+    nghttp2_submit_response(h2_, id, nva.data(), nva.size(), nullptr);
+  }
+  h2Flush();
+}
+
+// ------------------------------------------------------------------ server
+
+namespace {
+
+std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::unexpected("open " + path + ": " + LowerFirst(std::strerror(errno)));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::expected<SSL_CTX*, std::string> MakeTlsContext(const ServerOptions& o) {
+  auto cert = ReadWholeFile(o.certFile);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = ReadWholeFile(o.keyFile);
+  if (!key) return std::unexpected(key.error());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return std::unexpected(OpenSslErrorText());
+  auto fail = [&](std::string why) -> std::expected<SSL_CTX*, std::string> {
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return std::unexpected(std::move(why));
+  };
+  if (cert->find("-----BEGIN") == std::string::npos)
+    return fail("tls: failed to find any PEM data in certificate input");
+  if (key->find("-----BEGIN") == std::string::npos) return fail("tls: failed to find any PEM data in key input");
+  if (SSL_CTX_use_certificate_chain_file(ctx, o.certFile.c_str()) != 1)
+    return fail("tls: failed to load certificate: " + OpenSslErrorText());
+  if (SSL_CTX_use_PrivateKey_file(ctx, o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    return fail("tls: failed to load private key: " + OpenSslErrorText());
+  if (SSL_CTX_check_private_key(ctx) != 1) return fail("tls: private key does not match public key");
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, nullptr);
+  return ctx;
+}
+
+std::expected<tcp::endpoint, std::string> ResolveListen(asio::io_context& ioc, const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return std::unexpected("listen tcp " + address + ": address " + address + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long p = 0;
+  try {
+    size_t used = 0;
+    p = std::stoul(port, &used);
+    if (used != port.size() || p > 65535) throw std::out_of_range("port");
+  } catch (...) {
+    return std::unexpected("listen tcp " + address + ": unknown port");
+  }
+  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<uint16_t>(p));
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(addr, static_cast<uint16_t>(p));
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host, port, ec);
+  if (ec || results.empty())
+    return std::unexpected("listen tcp " + address + ": lookup " + host + ": no such host");
+  for (const auto& r : results)
+    if (r.endpoint().address().is_v4()) return r.endpoint();
+  return results.begin()->endpoint();
+}
+
+void Accept(const std::shared_ptr<Server::Core>& core) {
+  if (!core->acceptor || !core->acceptor->is_open()) return;
+  IoWorker& target = *core->workers[core->next_worker++ % core->workers.size()];
+  core->acceptor->async_accept(target.ioc, [core, &target](const boost::system::error_code& ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !core->acceptor || !core->acceptor->is_open()) return;
+    if (!ec) {
+      if (core->shutting_down) {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+      } else {
+        asio::post(target.ioc, [core, &target, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
+          auto c = std::make_shared<Conn>(*core, core, target, std::move(*s));
+          c->Start();
+        });
+      }
+    } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+      // Out of file descriptors: back off briefly instead of spinning.
+      auto t = std::make_shared<asio::steady_timer>(core->workers[0]->ioc, std::chrono::milliseconds(50));
+      t->async_wait([core, t](const boost::system::error_code&) { Accept(core); });
+      return;
+    }
+    Accept(core);
+  });
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Server>, std::string> Server::Listen(ServerOptions options) {
+  auto core = std::make_shared<Core>(std::move(options));
+  size_t n = core->opts.ioThreads;
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < n; ++i) core->workers.push_back(std::make_unique<IoWorker>());
+  auto ctx = MakeTlsContext(core->opts);
+  if (!ctx) return std::unexpected(ctx.error());
+  core->ctx = *ctx;
+  auto ep = ResolveListen(core->workers[0]->ioc, core->opts.address);
+  if (!ep) return std::unexpected(ep.error());
+  boost::system::error_code ec;
+  core->acceptor.emplace(core->workers[0]->ioc);
+  auto& acc = *core->acceptor;
+  acc.open(ep->protocol(), ec);
+  if (!ec && ep->address().is_v6() && ep->address().is_unspecified()) acc.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(*ep, ec);
+  if (ec) return std::unexpected("listen tcp " + core->opts.address + ": bind: " + LowerFirst(ec.message()));
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("listen tcp " + core->opts.address + ": listen: " + LowerFirst(ec.message()));
+  core->port = acc.local_endpoint(ec).port();
+  return std::unique_ptr<Server>(new Server(std::move(core)));
+}
+
+Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Server::~Server() { Close(); }
+
+uint16_t Server::Port() const { return core_->port; }
+
+void Server::Serve() {
+  {
+    std::lock_guard lk(core_->mu);
+    if (core_->stopped) return;
+  }
+  for (auto& w : core_->workers) w->guard.emplace(w->ioc.get_executor());
+  asio::post(core_->workers[0]->ioc, [core = core_] { Accept(core); });
+  for (size_t i = 1; i < core_->workers.size(); ++i) {
+    IoWorker* w = core_->workers[i].get();
+    w->thread = std::thread([w] { w->ioc.run(); });
+  }
+  core_->workers[0]->ioc.run();
+  for (size_t i = 1; i < core_->workers.size(); ++i)
+    if (core_->workers[i]->thread.joinable()) core_->workers[i]->thread.join();
+}
+
+bool Server::Shutdown(std::chrono::milliseconds limit) {
+  core_->shutting_down = true;
+  auto deadline = Clock::now() + limit;
+  asio::post(core_->workers[0]->ioc, [core = core_] {
+    boost::system::error_code ec;
+    if (core->acceptor) core->acceptor->close(ec);
+  });
+  for (auto& w : core_->workers) {
+    asio::post(w->ioc, [w = w.get()] {
+      std::vector<Conn*> conns(w->conns.begin(), w->conns.end());
+      for (Conn* c : conns) c->OnShutdown();
+    });
+  }
+  std::unique_lock lk(core_->mu);
+  return core_->cv.wait_until(lk, deadline, [&] { return core_->conn_count == 0; });
+}
+
+void Server::Close() {
+  {
+    std::lock_guard lk(core_->mu);
+    if (core_->stopped) return;
+    core_->stopped = true;
+  }
+  core_->shutting_down = true;
+  for (auto& w : core_->workers) {
+    asio::post(w->ioc, [core = core_, w = w.get()] {
+      boost::system::error_code ec;
+      if (w == core->workers[0].get() && core->acceptor) core->acceptor->close(ec);
+      std::vector<Conn*> conns(w->conns.begin(), w->conns.end());
+      for (Conn* c : conns) c->CloseNow();
+    });
+    w->guard.reset();
+  }
+}
+
+size_t Server::BusyHandlers() const { return core_->pool.Busy(); }
+
+size_t Server::Connections() const {
+  std::lock_guard lk(core_->mu);
+  return core_->conn_count;
+}
+
+}  // namespace net

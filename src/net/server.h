@@ -1,0 +1,77 @@
+// The HTTPS server: TLS (OpenSSL) with ALPN choosing HTTP/2 (nghttp2) or
+// HTTP/1.1 (Boost.Beast's parser) on one port. I/O threads only move bytes;
+// every complete request runs as its own task on a HandlerPool, and its
+// buffered response is handed back to the connection when the handler returns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/http.h"
+
+namespace net {
+
+struct ServerOptions {
+  std::string address;  // "host:port"; "[::1]:port"; ":port" for every interface
+  std::string certFile; // PEM certificate chain, leaf first
+  std::string keyFile;  // PEM private key
+  Handler handler;
+  // Time limits: the whole request (header and body) from its first byte;
+  // the response written from the end of the request header; an idle
+  // keep-alive connection (or HTTP/2 connection without streams).
+  std::chrono::milliseconds readTimeout{10000};
+  std::chrono::milliseconds writeTimeout{15000};
+  std::chrono::milliseconds idleTimeout{10000};
+  size_t ioThreads = 0;                       // 0: one per processor
+  size_t maxHeaderBytes = (1 << 20) + 4096;   // request header bound (HTTP/1.1)
+  uint32_t maxConcurrentStreams = 250;        // per HTTP/2 connection
+  std::chrono::milliseconds handlerIdleExit{10000};  // pool worker idle life
+  // The server's own log lines (TLS handshake errors, faults in handlers).
+  // Default: standard error.
+  std::function<void(std::string_view)> errorLog;
+  // Text logged after a handler's fault (its stack); may be empty.
+  std::function<std::string(const std::exception_ptr&)> describeFault;
+};
+
+class Server {
+ public:
+  // Loads certificate and key, binds and listens. The error text is what
+  // "HTTP server error: %s" shows (address in use, unloadable certificate...).
+  static std::expected<std::unique_ptr<Server>, std::string> Listen(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port (the system's choice when the address asked for 0).
+  uint16_t Port() const;
+
+  // Serves on the I/O threads until Close; returns after they stopped.
+  void Serve();
+
+  // Graceful shutdown: stops accepting at once, closes idle connections and
+  // lets active ones finish their requests (closing them afterwards). True
+  // when every connection ended within limit.
+  bool Shutdown(std::chrono::milliseconds limit);
+
+  // Stops the I/O threads (connections still open are dropped); Serve returns.
+  void Close();
+
+  // Handlers still running (a request whose handler outlives the server).
+  size_t BusyHandlers() const;
+  // Open connections.
+  size_t Connections() const;
+
+  struct Core;
+
+ private:
+  explicit Server(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace net

@@ -1,0 +1,31 @@
+// Start-up steps 19-22: the HTTPS server behind the access log, the wait for
+// the first SIGINT or SIGTERM, and the graceful shutdown.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "proxy/controller.h"
+
+namespace proxy {
+
+struct ServeSettings {
+  std::string address;   // conf.HttpAddress
+  std::string certFile;  // conf.CertFile
+  std::string keyFile;   // conf.PrivateKeyFile
+  std::chrono::milliseconds readTimeout{10000};
+  std::chrono::milliseconds writeTimeout{15000};
+  std::chrono::milliseconds idleTimeout{10000};
+  std::chrono::milliseconds shutdownLimit{10000};
+};
+
+// The settings of Part 1.1 from conf.
+ServeSettings DefaultServeSettings();
+
+// Serves until the first SIGINT or SIGTERM, then shuts down gracefully and
+// returns the exit status (0). A serving failure (address in use, certificate
+// or key not loadable) logs "HTTP server error: %s\n" and ends the process
+// with status 1.
+int serveHTTPS(const Controllers& controllers, const ServeSettings& settings = DefaultServeSettings());
+
+}  // namespace proxy
