@@ -46,9 +46,12 @@ void AppendBase64(std::string& out, std::string_view data) {
 
 void EncodePayload(std::string& out, std::string_view data) {
   z_stream zs{};
-  // windowBits 15 + 16: a gzip wrapper with zlib's default header (no name,
-  // modification time 0).
+  // windowBits 15 + 16: a gzip wrapper.
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  // OS "unknown", as the daemons' writer puts it; no name, no comment, time 0.
+  gz_header header{};
+  header.os = 255;
+  deflateSetHeader(&zs, &header);
   out.reserve(out.size() + data.size() / 3 + 64);
 
   // Compressed bytes pass through this chunk; up to 2 bytes that do not fill a

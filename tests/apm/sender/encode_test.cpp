@@ -76,6 +76,7 @@ TEST(EncodeTest, GzipThenPaddedBase64RoundTrips) {
     // gzip header: magic, deflate, no flags (no name), modification time 0.
     EXPECT_EQ(gz.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));
     EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0'));
+    EXPECT_EQ(static_cast<unsigned char>(gz[9]), 255);  // OS unknown
     // A sync flush (empty stored block) right before the final empty block.
     EXPECT_EQ(gz.substr(gz.size() - 8 - 6, 6), std::string("\x00\x00\xff\xff\x03\x00", 6));
     EXPECT_EQ(Gunzip(gz), data);
