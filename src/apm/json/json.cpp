@@ -512,57 +512,146 @@ bool Reader::SkipValue() {
   }
 }
 
-bool Reader::ReadValue(Value& out) { return ReadValueAt(out, 0); }
+bool Reader::ReadValue(Value& root) {
+  // The containers being filled, innermost last. Only the innermost grows, so
+  // pointers to the outer ones stay valid.
+  std::vector<Value*> open;
+  Value* target = &root;
+  auto readMemberKey = [&](Value::Object& o) -> Value* {
+    std::string_view key;
+    if (!ReadKey(key)) return nullptr;
+    if (Peek() != ':') {
+      Fail(ErrorCode::kSyntax, "expected ':' after object key");
+      return nullptr;
+    }
+    ++p_;
+    Value& slot = o[std::string(key)];
+    slot = Value();  // a repeated key: the later value wins
+    return &slot;
+  };
+  for (;;) {
+    const char c = Peek();
+    bool descended = false;
+    switch (c) {
+      case 'n':
+        if (!TryNull()) return Fail(ErrorCode::kSyntax, "invalid literal");
+        target->v = std::monostate{};
+        break;
+      case 't':
+      case 'f': {
+        bool b = false;
+        if (!ReadBool(b)) return false;
+        target->v = b;
+        break;
+      }
+      case '"': {
+        std::string s;
+        if (!ReadString(s)) return false;
+        target->v = std::move(s);
+        break;
+      }
+      case '[': {
+        if (!Enter()) return false;
+        auto& a = target->v.emplace<Value::Array>();
+        if (Peek() == ']') {
+          ++p_;
+          Leave();
+          break;
+        }
+        open.push_back(target);
+        target = &a.emplace_back();
+        descended = true;
+        break;
+      }
+      case '{': {
+        if (!Enter()) return false;
+        auto& o = target->v.emplace<Value::Object>();
+        if (Peek() == '}') {
+          ++p_;
+          Leave();
+          break;
+        }
+        open.push_back(target);
+        target = readMemberKey(o);
+        if (target == nullptr) return false;
+        descended = true;
+        break;
+      }
+      default: {
+        double d = 0;
+        if (!ReadDouble(d)) return false;
+        target->v = d;
+      }
+    }
+    if (descended) continue;
+    // After a value: close finished containers, or move to the next element.
+    for (;;) {
+      if (open.empty()) return true;
+      Value* node = open.back();
+      auto* array = std::get_if<Value::Array>(&node->v);
+      const char d = Peek();
+      if (d == ',') {
+        ++p_;
+        if (array != nullptr) {
+          target = &array->emplace_back();
+        } else {
+          target = readMemberKey(std::get<Value::Object>(node->v));
+          if (target == nullptr) return false;
+        }
+        break;
+      }
+      if (d == (array != nullptr ? ']' : '}')) {
+        ++p_;
+        Leave();
+        open.pop_back();
+        continue;
+      }
+      return Fail(ErrorCode::kSyntax, array != nullptr ? "expected ',' or ']' in list"
+                                                       : "expected ',' or '}' in object");
+    }
+  }
+}
 
-bool Reader::ReadValueAt(Value& out, int level) {
-  const char c = Peek();
-  switch (c) {
-    case 'n':
-      if (!TryNull()) return Fail(ErrorCode::kSyntax, "invalid literal");
-      out.v = std::monostate{};
-      return true;
-    case 't':
-    case 'f': {
-      bool b = false;
-      if (!ReadBool(b)) return false;
-      out.v = b;
-      return true;
+void Value::CopyFrom(const Value& other) {
+  std::vector<std::pair<const Value*, Value*>> work{{&other, this}};
+  while (!work.empty()) {
+    auto [from, to] = work.back();
+    work.pop_back();
+    if (const auto* a = std::get_if<Array>(&from->v)) {
+      auto& out = to->v.emplace<Array>(a->size());
+      for (std::size_t i = 0; i < a->size(); ++i) work.emplace_back(&(*a)[i], &out[i]);
+    } else if (const auto* o = std::get_if<Object>(&from->v)) {
+      auto& out = to->v.emplace<Object>();
+      for (const auto& [k, e] : *o) work.emplace_back(&e, &out[k]);
+    } else {
+      std::visit(
+          [&](const auto& x) {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (!std::is_same_v<X, Array> && !std::is_same_v<X, Object>) to->v = x;
+          },
+          from->v);
     }
-    case '"': {
-      std::string s;
-      if (!ReadString(s)) return false;
-      out.v = std::move(s);
-      return true;
+  }
+}
+
+void Value::Release() noexcept {
+  std::vector<Value> work;
+  auto drain = [&work](Value& x) {
+    if (auto* a = std::get_if<Array>(&x.v)) {
+      for (Value& e : *a)
+        if (e.v.index() >= 4) work.push_back(std::move(e));
+      a->clear();
+    } else if (auto* o = std::get_if<Object>(&x.v)) {
+      for (auto& [k, e] : *o)
+        if (e.v.index() >= 4) work.push_back(std::move(e));
+      o->clear();
     }
-    case '[': {
-      Value::Array a;
-      if (!ReadArray([&] {
-            a.emplace_back();
-            return ReadValueAt(a.back(), level + 1);
-          }))
-        return false;
-      out.v = std::move(a);
-      return true;
-    }
-    case '{': {
-      Value::Object o;
-      if (!ReadObject([&](std::string_view key) {
-            std::string k(key);
-            Value v;
-            if (!ReadValueAt(v, level + 1)) return false;
-            o.insert_or_assign(std::move(k), std::move(v));
-            return true;
-          }))
-        return false;
-      out.v = std::move(o);
-      return true;
-    }
-    default: {
-      double d = 0;
-      if (!ReadDouble(d)) return false;
-      out.v = d;
-      return true;
-    }
+  };
+  drain(*this);
+  while (!work.empty()) {
+    Value x = std::move(work.back());
+    work.pop_back();
+    drain(x);
   }
 }
 
@@ -717,35 +806,70 @@ void Writer::WriteTime(const Time& t) {
   out_.push_back('"');
 }
 
-void Writer::WriteValue(const Value& v) {
-  struct Visitor {
-    Writer& w;
-    void operator()(std::monostate) const { w.Null(); }
-    void operator()(bool b) const { w.Bool(b); }
-    void operator()(double d) const { w.Double(d); }
-    void operator()(const std::string& s) const { w.String(s); }
-    void operator()(const Value::Array& a) const {
-      w.Char('[');
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i) w.Char(',');
-        w.WriteValue(a[i]);
-      }
-      w.Char(']');
-    }
-    void operator()(const Value::Object& o) const {
-      w.Char('{');
-      bool first = true;
-      for (const auto& [k, e] : o) {
-        if (!first) w.Char(',');
-        first = false;
-        w.String(k);
-        w.Char(':');
-        w.WriteValue(e);
-      }
-      w.Char('}');
-    }
+void Writer::WriteValue(const Value& root) {
+  struct Frame {
+    const Value* node;
+    std::size_t index;
+    Value::Object::const_iterator it;
   };
-  std::visit(Visitor{*this}, v.v);
+  std::vector<Frame> open;
+  const Value* cur = &root;
+  for (;;) {
+    bool descended = false;
+    if (const auto* a = std::get_if<Value::Array>(&cur->v)) {
+      Char('[');
+      if (a->empty()) {
+        Char(']');
+      } else {
+        open.push_back({cur, 0, {}});
+        cur = &a->front();
+        descended = true;
+      }
+    } else if (const auto* o = std::get_if<Value::Object>(&cur->v)) {
+      Char('{');
+      if (o->empty()) {
+        Char('}');
+      } else {
+        open.push_back({cur, 0, o->begin()});
+        String(o->begin()->first);
+        Char(':');
+        cur = &o->begin()->second;
+        descended = true;
+      }
+    } else if (const auto* b = std::get_if<bool>(&cur->v)) {
+      Bool(*b);
+    } else if (const auto* d = std::get_if<double>(&cur->v)) {
+      Double(*d);
+    } else if (const auto* s = std::get_if<std::string>(&cur->v)) {
+      String(*s);
+    } else {
+      Null();
+    }
+    if (descended) continue;
+    for (;;) {
+      if (open.empty()) return;
+      Frame& f = open.back();
+      if (const auto* a = std::get_if<Value::Array>(&f.node->v)) {
+        if (++f.index < a->size()) {
+          Char(',');
+          cur = &(*a)[f.index];
+          break;
+        }
+        Char(']');
+      } else {
+        const auto& o = std::get<Value::Object>(f.node->v);
+        if (++f.it != o.end()) {
+          Char(',');
+          String(f.it->first);
+          Char(':');
+          cur = &f.it->second;
+          break;
+        }
+        Char('}');
+      }
+      open.pop_back();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

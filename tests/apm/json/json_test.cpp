@@ -163,7 +163,8 @@ TEST(JsonWriter, FormatsNumbersInShortestForm) {
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) {
-    Value v{c.in};
+    Value v;
+    v.v = c.in;
     EXPECT_EQ(Enc(v), c.out) << c.in;
   }
   std::string out;
@@ -471,7 +472,18 @@ TEST(JsonReader, NestingDeeperThanTheLimitFails) {
   EXPECT_EQ(r.error().code, ErrorCode::kTooDeep);
 
   auto values = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(Decode<Value>(values(10000)).has_value());
+  {
+    // The deepest value allowed is read, copied, written and freed without
+    // running out of call stack.
+    auto deepest = Decode<Value>(values(10000));
+    ASSERT_TRUE(deepest.has_value());
+    const Value copy = *deepest;
+    EXPECT_EQ(Enc(copy), values(10000));
+    std::string objects = std::string(9998, '[') + R"({"k":1,"k":[]})" + std::string(9998, ']');
+    auto mixed = Decode<Value>(objects);
+    ASSERT_TRUE(mixed.has_value()) << mixed.error().message;
+    EXPECT_EQ(Enc(*mixed), std::string(9998, '[') + R"({"k":[]})" + std::string(9998, ']'));
+  }
   auto deep = Decode<Value>(values(10001));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().code, ErrorCode::kTooDeep);
