@@ -26,6 +26,8 @@ inline ProcessResult RunProxy(const std::vector<std::string>& args, const std::s
                               const std::string& logFile = "",
                               std::chrono::seconds timeout = std::chrono::seconds(20)) {
   TempDir io;
+  // A log file shared between runs: only what this run appends counts.
+  const size_t logStart = logFile.empty() ? 0 : ReadFile(logFile).size();
   std::string outPath = io / "out", errPath = io / "err";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -55,7 +57,8 @@ inline ProcessResult RunProxy(const std::vector<std::string>& args, const std::s
     }
     if (!termSent && !stopWhen.empty() &&
         (ReadFile(errPath).find(stopWhen) != std::string::npos ||
-         (!logFile.empty() && ReadFile(logFile).find(stopWhen) != std::string::npos))) {
+         (!logFile.empty() &&
+          ReadFile(logFile).find(stopWhen, logStart) != std::string::npos))) {
       ::kill(pid, SIGTERM);
       termSent = true;
     }
