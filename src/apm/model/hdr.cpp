@@ -28,10 +28,8 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return r;
 }
 
-// Merges two index-sorted bin lists; on a common index `over` replaces
-// (replace == true) or is added to the count of `base`.
-std::vector<Histogram::Bin> MergeBins(const std::vector<Histogram::Bin>& base,
-                                      const std::vector<Histogram::Bin>& over, bool replace) {
+// Merges two index-sorted bin lists; on a common index `over` wins.
+std::vector<Histogram::Bin> Overlay(const std::vector<Histogram::Bin>& base, const std::vector<Histogram::Bin>& over) {
   std::vector<Histogram::Bin> out;
   out.reserve(base.size() + over.size());
   size_t i = 0, j = 0;
@@ -41,7 +39,7 @@ std::vector<Histogram::Bin> MergeBins(const std::vector<Histogram::Bin>& base,
     } else if (over[j].index < base[i].index) {
       out.push_back(over[j++]);
     } else {
-      out.push_back({base[i].index, replace ? over[j].count : SaturatingAdd(base[i].count, over[j].count)});
+      out.push_back(over[j]);
       ++i;
       ++j;
     }
@@ -148,27 +146,71 @@ bool Histogram::RecordValues(int64_t value, int64_t n) {
 
 void Histogram::Merge(const Histogram& from) {
   if (from.bins_.empty()) return;
-  std::vector<Bin> mapped;
-  mapped.reserve(from.bins_.size());
   const bool sameLayout =
       from.unitMagnitude_ == unitMagnitude_ && from.subBucketHalfMagnitude_ == subBucketHalfMagnitude_;
-  for (const Bin& b : from.bins_) {
-    const uint64_t index = sameLayout ? b.index : IndexOf(from.ValueFromIndex(b.index));
-    // Indexes grow with the source's, so everything after the first one out
-    // of range is out of range too.
-    if (index >= countsLen_) break;
-    if (!mapped.empty() && mapped.back().index == index) {
-      mapped.back().count = SaturatingAdd(mapped.back().count, b.count);
-    } else {
-      mapped.push_back({static_cast<uint32_t>(index), b.count});
-    }
-    total_ = SaturatingAdd(total_, b.count);
-  }
-  if (bins_.empty()) {
-    bins_ = std::move(mapped);
+  std::vector<Bin> mapped;
+  std::span<const Bin> source = from.bins_;
+  if (sameLayout) {
+    // Only the tail beyond this array's length can be out of range.
+    auto end = std::lower_bound(source.begin(), source.end(), countsLen_,
+                                [](const Bin& b, uint64_t len) { return b.index < len; });
+    source = source.first(static_cast<size_t>(end - source.begin()));
   } else {
-    bins_ = MergeBins(bins_, mapped, false);
+    mapped.reserve(from.bins_.size());
+    for (const Bin& b : from.bins_) {
+      const uint64_t index = IndexOf(from.ValueFromIndex(b.index));
+      // Indexes grow with the source's, so everything after the first one out
+      // of range is out of range too.
+      if (index >= countsLen_) break;
+      if (!mapped.empty() && mapped.back().index == index) {
+        mapped.back().count = SaturatingAdd(mapped.back().count, b.count);
+      } else {
+        mapped.push_back({static_cast<uint32_t>(index), b.count});
+      }
+    }
+    source = mapped;
   }
+  for (const Bin& b : source) total_ = SaturatingAdd(total_, b.count);
+
+  // Steady state of a running aggregate: every incoming index is already
+  // here, and the counts are added in place without allocating.
+  size_t i = 0;
+  bool allPresent = true;
+  for (const Bin& b : source) {
+    while (i < bins_.size() && bins_[i].index < b.index) ++i;
+    if (i == bins_.size() || bins_[i].index != b.index) {
+      allPresent = false;
+      break;
+    }
+    ++i;
+  }
+  if (allPresent) {
+    i = 0;
+    for (const Bin& b : source) {
+      while (bins_[i].index < b.index) ++i;
+      bins_[i].count = SaturatingAdd(bins_[i].count, b.count);
+      ++i;
+    }
+    return;
+  }
+  std::vector<Bin> merged;
+  merged.reserve(bins_.size() + source.size());
+  size_t j = 0;
+  i = 0;
+  while (i < bins_.size() && j < source.size()) {
+    if (bins_[i].index < source[j].index) {
+      merged.push_back(bins_[i++]);
+    } else if (source[j].index < bins_[i].index) {
+      merged.push_back(source[j++]);
+    } else {
+      merged.push_back({bins_[i].index, SaturatingAdd(bins_[i].count, source[j].count)});
+      ++i;
+      ++j;
+    }
+  }
+  merged.insert(merged.end(), bins_.begin() + static_cast<ptrdiff_t>(i), bins_.end());
+  merged.insert(merged.end(), source.begin() + static_cast<ptrdiff_t>(j), source.end());
+  bins_ = std::move(merged);
 }
 
 int64_t Histogram::ValueAtPercentile(double p) const {
@@ -203,6 +245,9 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
   const uint64_t len = layout.CountsLen();
 
   std::vector<Histogram::Bin> bins;
+  if (Counts.empty() && Buckets.empty()) {
+    bins.reserve(static_cast<size_t>(std::count_if(Values.begin(), Values.end(), [](int64_t v) { return v > 0; })));
+  }
   for (size_t j = 0; j < Counts.size(); ++j) {
     if (Counts[j] < 0) return invalid();
     const uint64_t i = static_cast<uint64_t>(Skipped) + j;
@@ -215,10 +260,13 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
       if (index < 0 || static_cast<uint64_t>(index) >= len || count < 0) return invalid();
       sparse.push_back({static_cast<uint32_t>(index), count});
     }
-    bins = MergeBins(bins, sparse, true);
+    bins = Overlay(bins, sparse);
   }
   if (!Values.empty()) {
-    std::vector<Histogram::Bin> runs;
+    // Run-length alone (what every exporter writes) needs no overlay.
+    const bool alone = bins.empty();
+    std::vector<Histogram::Bin> overlay;
+    std::vector<Histogram::Bin>& runs = alone ? bins : overlay;
     uint64_t pos = 0;
     for (int64_t v : Values) {
       if (v < 0) {
@@ -228,11 +276,11 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
         pos = std::min(pos + skip, len + 1);
       } else {
         if (pos >= len) return invalid();
-        runs.push_back({static_cast<uint32_t>(pos), v});
+        if (v != 0 || !alone) runs.push_back({static_cast<uint32_t>(pos), v});
         ++pos;
       }
     }
-    bins = MergeBins(bins, runs, true);
+    if (!alone) bins = Overlay(bins, runs);
   }
   std::erase_if(bins, [](const Histogram::Bin& b) { return b.count == 0; });
   return Histogram::FromBins(LowestTrackableValue, HighestTrackableValue, SignificantFigures, std::move(bins));
@@ -240,9 +288,18 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
 
 HdrSnapshot HdrExport(const Histogram& h) {
   HdrSnapshot s;
+  HdrExportInto(h, s);
+  return s;
+}
+
+void HdrExportInto(const Histogram& h, HdrSnapshot& s) {
   s.LowestTrackableValue = h.LowestDiscernibleValue();
   s.HighestTrackableValue = h.HighestTrackableValue();
   s.SignificantFigures = h.SignificantFigures();
+  s.Counts.clear();
+  s.Skipped = 0;
+  s.Buckets.clear();
+  s.Values.clear();
   auto bins = h.Bins();
   s.Values.reserve(bins.size() * 2);
   uint64_t next = 0;
@@ -251,7 +308,6 @@ HdrSnapshot HdrExport(const Histogram& h) {
     s.Values.push_back(b.count);
     next = uint64_t{b.index} + 1;
   }
-  return s;
 }
 
 }  // namespace apm::model

@@ -22,10 +22,12 @@ inline constexpr std::string_view kSnapshotNotValid = "snapshot attributes not v
 // counts for some parameters a daemon may send).
 class Histogram {
  public:
-  struct Bin {
+  // Packed: 12 bytes instead of 16 per non-zero count, a quarter of the
+  // memory of a merged aggregate's histograms.
+  struct [[gnu::packed]] Bin {
     uint32_t index;
     int64_t count;
-    friend bool operator==(const Bin&, const Bin&) = default;
+    friend bool operator==(const Bin& a, const Bin& b) { return a.index == b.index && a.count == b.count; }
   };
 
   // Significant figures are clamped to 1..5 and the lowest discernible value
@@ -108,5 +110,7 @@ struct HdrSnapshot {
 // The run-length snapshot of a histogram: zero runs between non-zero counts
 // as negative entries, nothing after the last non-zero count.
 HdrSnapshot HdrExport(const Histogram& h);
+// The same into an existing snapshot, reusing its storage.
+void HdrExportInto(const Histogram& h, HdrSnapshot& s);
 
 }  // namespace apm::model

@@ -101,7 +101,7 @@ std::expected<void, std::string> ImportInto(const std::unique_ptr<HdrSnapshot>& 
 void ExportInto(std::unique_ptr<HdrSnapshot>& snapshot, const std::optional<Histogram>& live) {
   if (!live) return;
   if (snapshot) {
-    *snapshot = HdrExport(*live);
+    HdrExportInto(*live, *snapshot);
   } else {
     snapshot = std::make_unique<HdrSnapshot>(HdrExport(*live));
   }

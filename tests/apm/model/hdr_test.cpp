@@ -215,6 +215,17 @@ TEST(HistogramMerge, AddsCountsAndDropsWhatTargetCannotHold) {
   EXPECT_EQ(target.LowestDiscernibleValue(), 1);
   EXPECT_EQ(target.HighestTrackableValue(), 60000);
 
+  // Same layout but a longer array: counts past the target's end are dropped.
+  Histogram longer(1, 10000000, 2);
+  longer.RecordValues(3, 1);
+  longer.RecordValues(70000, 5);
+  Histogram shorter(1, 60000, 2);
+  shorter.RecordValues(3, 2);
+  shorter.Merge(longer);
+  EXPECT_EQ(shorter.CountAtIndex(3), 3);
+  EXPECT_EQ(shorter.TotalCount(), 3);
+  EXPECT_EQ(shorter.Bins().size(), 1u);
+
   // Coarser source: one source index spreads over its lowest value only.
   Histogram coarse(1024, 1 << 30, 1);
   coarse.RecordValues(40000, 2);
