@@ -16,6 +16,7 @@
 #include "proxy/cli.h"
 #include "proxy/config.h"
 #include "proxy/crash.h"
+#include "proxy/relay.h"
 #include "proxy/serve.h"
 #include "proxy/state.h"
 #include "proxy/utils.h"
@@ -135,7 +136,11 @@ int Run(FdCloser& logFiles) {
   sender = std::move(*created);
   InstallCrashReporter(*sender);
   // steps 19-22
-  return serveHTTPS(Controllers{});
+  Controllers controllers;
+  controllers.configController = configController;
+  controllers.crashController = crashController;
+  controllers.claimPartnerController = claimPartnerController;
+  return serveHTTPS(controllers);
 }
 
 }  // namespace

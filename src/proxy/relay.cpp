@@ -1,0 +1,75 @@
+#include "proxy/relay.h"
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "apm/util/log.h"
+#include "proxy/config.h"
+#include "proxy/controller.h"
+#include "proxy/state.h"
+#include "proxy/utils.h"
+
+namespace proxy {
+namespace {
+
+// Each listed header of the daemon's request, present even when the daemon
+// sent none (then empty).
+apm::sender::HeaderMap Forwarded(const net::Request& r, std::initializer_list<const char*> names) {
+  apm::sender::HeaderMap headers;
+  for (const char* name : names) headers[name] = std::string(r.header.Get(name));
+  return headers;
+}
+
+// Answers "{}" at once (it leaves when the handler returns), then forwards
+// the body; the daemon is never told whether the backend took it.
+void relayBody(net::ResponseWriter& w, const net::Request& r, std::string_view path,
+               std::initializer_list<const char*> headerNames, std::string_view failureLine) {
+  if (r.bodyError) {
+    sendErrorResponse(w, 500, *r.bodyError);
+    return;
+  }
+  w.WriteHeader(200);
+  w.Write("{}");
+  auto sent = sender->Send(r.body, path, Forwarded(r, headerNames));
+  if (!sent) apm::util::StdLog().Printf("{}{}", failureLine, sent.error().Text());
+}
+
+}  // namespace
+
+void configController(net::ResponseWriter& w, const net::Request&) {
+  RecoverPanic("configController", [&] {
+    w.Header().Set("Content-Type", kJsonContentType);
+    apm::sender::HttpRequest request;
+    request.method = "GET";
+    request.url = conf.ProfilerAddr + "/api/config";
+    auto answer = sender->Client().Do(request);
+    if (!answer) {
+      apm::util::StdLog().Printf("Could not send data: {}", answer.error().text);
+      return;
+    }
+    if (answer->bodyError) {
+      apm::util::StdLog().Printf("Could not read config response: {}\n", *answer->bodyError);
+      return;
+    }
+    w.WriteHeader(answer->status);
+    w.Write(answer->body);
+  });
+}
+
+void crashController(net::ResponseWriter& w, const net::Request& r) {
+  RecoverPanic("crashController", [&] {
+    w.Header().Set("Content-Type", kJsonContentType);
+    relayBody(w, r, "/api/crash", {"User-Agent", "Content-Type"},
+              "Could not submit daemon crash data: ");
+  });
+}
+
+void claimPartnerController(net::ResponseWriter& w, const net::Request& r) {
+  RecoverPanic("claimPartnerController", [&] {
+    relayBody(w, r, "/api/daemon-partner-claims", {"User-Agent", "X-Profiler-PartnerClaimKey"},
+              "Could not submit daemon partner claims data: ");
+  });
+}
+
+}  // namespace proxy

@@ -1,0 +1,20 @@
+// The handlers that only relay a daemon's call to the backend: configuration
+// fetches, crash reports and partner claims.
+#pragma once
+
+#include "net/http.h"
+
+namespace proxy {
+
+// The JSON content type of the daemon-facing answers.
+inline constexpr const char* kJsonContentType = "application/json; charset=UTF-8";
+
+// GET <server>/api/config through the sender's bare client; the backend's
+// status and body go back unchanged.
+void configController(net::ResponseWriter& w, const net::Request& r);
+// Answers "{}" and forwards the body to "/api/crash".
+void crashController(net::ResponseWriter& w, const net::Request& r);
+// Answers "{}" and forwards the body to "/api/daemon-partner-claims".
+void claimPartnerController(net::ResponseWriter& w, const net::Request& r);
+
+}  // namespace proxy

@@ -1,0 +1,149 @@
+#include "proxy/relay.h"
+
+#include <gtest/gtest.h>
+
+#include "apm/sender/sender.h"
+#include "apm/sender/harness.h"
+#include "proxy/config.h"
+#include "proxy/state.h"
+
+namespace proxy {
+namespace {
+
+using apm::sender::testing::BackendSim;
+using apm::sender::testing::LogFile;
+using apm::sender::testing::RecordedHeader;
+
+// A sender to a backend of the test's own, installed as the global one.
+class RelayTest : public ::testing::Test {
+ protected:
+  void Use(const std::string& baseUrl, const std::string& certFile) {
+    conf.ProfilerAddr = baseUrl;
+    apm::sender::SenderOptions options;
+    options.sleep = [](std::chrono::milliseconds) {};  // in-request retries without waiting
+    auto made = apm::sender::NewHttpSender(baseUrl, "Quorvane Proxy (cp) 0.5.12", "", certFile,
+                                           false, false, false, senderLog_,
+                                           apm::sender::HttpRetryMechanism::RetryMechanismInline,
+                                           options);
+    ASSERT_TRUE(made.has_value());
+    sender = std::move(*made);
+    oldFd_ = apm::util::StdLog().Fd();
+    apm::util::StdLog().SetFd(log_.fd());
+  }
+  void TearDown() override {
+    if (oldFd_ >= 0) apm::util::StdLog().SetFd(oldFd_);
+    sender.reset();
+  }
+
+  static net::Request Req(std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+    net::Request r;
+    r.method = "POST";
+    r.body = std::move(body);
+    for (auto& [k, v] : headers) r.header.Add(k, v);
+    return r;
+  }
+
+  LogFile log_;
+  int oldFd_ = -1;
+
+ private:
+  LogFile senderLogFile_;
+  apm::util::Logger senderLog_{senderLogFile_.fd(), "sender: "};
+};
+
+TEST_F(RelayTest, ConfigPassesBackendStatusAndBodyUnchanged) {
+  BackendSim sim;
+  Use(sim.url(), sim.certFile());
+  sim.setDefault(R"({"status": 404, "body": "{\"no\":\"such\"} ", "content_type": "text/html"})");
+  net::BufferedResponse w;
+  configController(w, Req("ignored", {{"User-Agent", "daemon"}, {"X-Any", "1"}}));
+  w.Finish();
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_EQ(w.Body(), "{\"no\":\"such\"} ");
+  EXPECT_EQ(w.FinalHeader().Get("Content-Type"), kJsonContentType);
+
+  auto requests = sim.requests();
+  ASSERT_EQ(requests.get_array().size(), 1u);
+  simdjson::dom::element first = requests.at(0);
+  EXPECT_EQ(std::string_view(first["method"]), "GET");
+  EXPECT_EQ(std::string_view(first["path"]), "/api/config");
+  EXPECT_EQ(int64_t(first["body_len"]), 0);
+  // Nothing of the daemon's request goes along, and the proxy adds nothing.
+  EXPECT_EQ(RecordedHeader(first, "User-Agent"), "<absent>");
+  EXPECT_EQ(RecordedHeader(first, "X-Any"), "<absent>");
+}
+
+TEST_F(RelayTest, UnreachableBackend) {
+  Use("https://127.0.0.1:" + std::to_string(apm::sender::testing::RefusedPort()), "");
+  net::BufferedResponse config;
+  configController(config, Req("", {}));
+  config.Finish();
+  EXPECT_EQ(config.Status(), 200);
+  EXPECT_EQ(config.Body(), "");
+
+  net::BufferedResponse crash, claim;
+  crashController(crash, Req("{\"x\":1}", {}));
+  claimPartnerController(claim, Req("{}", {}));
+  crash.Finish();
+  claim.Finish();
+  EXPECT_EQ(crash.Status(), 200);
+  EXPECT_EQ(crash.Body(), "{}");
+  EXPECT_EQ(crash.FinalHeader().Get("Content-Type"), kJsonContentType);
+  EXPECT_EQ(claim.Body(), "{}");
+  EXPECT_EQ(claim.FinalHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+
+  std::string text = log_.contents();
+  EXPECT_NE(text.find("Could not send data: "), std::string::npos) << text;
+  EXPECT_NE(text.find("Could not submit daemon crash data: "), std::string::npos);
+  EXPECT_NE(text.find("Could not submit daemon partner claims data: "), std::string::npos);
+}
+
+TEST_F(RelayTest, CrashAndClaimForwardBodyAndListedHeaders) {
+  BackendSim sim;
+  Use(sim.url(), sim.certFile());
+  sim.setDefault(R"({"status": 202, "body": "ignored"})");
+  net::BufferedResponse crash, claim;
+  crashController(crash, Req("{\"crash\":true}", {{"User-Agent", "Quorvane Profiler Daemon (cp) 1.8.0"},
+                                                  {"Content-Type", "application/json"},
+                                                  {"X-Profiler-PartnerClaimKey", "not forwarded"}}));
+  claimPartnerController(claim, Req("{\"claim\":1}", {{"Content-Type", "application/json"}}));
+  crash.Finish();
+  claim.Finish();
+  EXPECT_EQ(crash.Body(), "{}");
+  EXPECT_EQ(claim.Body(), "{}");
+
+  auto requests = sim.requests();
+  ASSERT_EQ(requests.get_array().size(), 2u);
+  simdjson::dom::element c = requests.at(0), p = requests.at(1);
+  EXPECT_EQ(std::string_view(c["path"]), "/api/crash");
+  EXPECT_EQ(std::string_view(c["body"]), "{\"crash\":true}");
+  EXPECT_EQ(RecordedHeader(c, "User-Agent"), "Quorvane Profiler Daemon (cp) 1.8.0");
+  EXPECT_EQ(RecordedHeader(c, "Content-Type"), "application/json");
+  EXPECT_EQ(RecordedHeader(c, "X-Profiler-PartnerClaimKey"), "<absent>");
+
+  EXPECT_EQ(std::string_view(p["path"]), "/api/daemon-partner-claims");
+  EXPECT_EQ(std::string_view(p["body"]), "{\"claim\":1}");
+  // Listed headers travel even when the daemon sent none: empty.
+  EXPECT_EQ(RecordedHeader(p, "X-Profiler-PartnerClaimKey"), "");
+  // An empty forwarded User-Agent replaces the proxy's, and an empty
+  // User-Agent is not sent at all.
+  EXPECT_EQ(RecordedHeader(p, "User-Agent"), "<absent>");
+  EXPECT_EQ(RecordedHeader(p, "Content-Type"), "<absent>");
+}
+
+TEST_F(RelayTest, UnreadableBodyIsAnsweredWithErrorAndNotForwarded) {
+  BackendSim sim;
+  Use(sim.url(), sim.certFile());
+  net::Request r = Req("{\"half", {});
+  r.bodyError = "unexpected EOF";
+  net::BufferedResponse w;
+  crashController(w, r);
+  w.Finish();
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(w.Body(), "{\"msg\":\"unexpected EOF\",\"status\":500}\n");
+  EXPECT_EQ(w.FinalHeader().Get("Content-Type"), kJsonContentType);
+  EXPECT_EQ(sim.requests().get_array().size(), 0u);
+}
+
+}  // namespace
+}  // namespace proxy
