@@ -158,10 +158,10 @@ BENCHMARK(BM_SendRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // keeps one connection alive for all of them.
 void BM_CurlCliKeepAlive(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  std::string cmd = "curl -s -o /dev/null --noproxy '*' --cacert " + Sim().cert +
+  std::string cmd = "curl -s --noproxy '*' --cacert " + Sim().cert +
                     " -H 'Content-Type: application/json' --data-binary @- ";
   for (int i = 0; i < n; ++i) cmd += Sim().url() + "/api/crash ";
-  cmd = "head -c 1000 /dev/zero | tr '\\0' p | " + cmd;
+  cmd = "head -c 1000 /dev/zero | tr '\\0' p | " + cmd + "> /dev/null";
   for (auto _ : state)
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
   state.SetItemsProcessed(state.iterations() * n);

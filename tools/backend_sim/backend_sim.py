@@ -173,6 +173,9 @@ class Handler(BaseHTTPRequestHandler):
     def handle(self):
         with STATE.lock:
             STATE.connections += 1
+        # Headers and body go out in separate writes; without this, delayed ACKs
+        # add 40 ms to every kept-alive exchange.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.server.tls_context is not None:
             try:
                 self.request.settimeout(10)
