@@ -883,25 +883,41 @@ std::optional<std::string> FormatTime(const Time& t) {
   const year_month_day ymd{days};
   const int year = static_cast<int>(ymd.year());
   if (year < 0 || year > 9999 || t.nanos > 999999999) return std::nullopt;
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year,
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
-                        static_cast<int>(sod % 60));
-  std::string out(buf, static_cast<std::size_t>(n));
+  char buf[40];
+  char* p = buf;
+  auto digits = [&p](unsigned v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += width;
+  };
+  digits(static_cast<unsigned>(year), 4);
+  *p++ = '-';
+  digits(static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  digits(static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  digits(static_cast<unsigned>(sod / 3600), 2);
+  *p++ = ':';
+  digits(static_cast<unsigned>(sod / 60 % 60), 2);
+  *p++ = ':';
+  digits(static_cast<unsigned>(sod % 60), 2);
   if (t.nanos != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%09u", t.nanos);
-    while (buf[n - 1] == '0') --n;
-    out.append(buf, static_cast<std::size_t>(n));
+    *p++ = '.';
+    digits(t.nanos, 9);
+    while (p[-1] == '0') --p;
   }
   if (t.offsetMinutes == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
-    const int off = t.offsetMinutes < 0 ? -t.offsetMinutes : t.offsetMinutes;
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offsetMinutes < 0 ? '-' : '+', off / 60,
-                      off % 60);
-    out.append(buf, static_cast<std::size_t>(n));
+    *p++ = t.offsetMinutes < 0 ? '-' : '+';
+    const unsigned off = static_cast<unsigned>(t.offsetMinutes < 0 ? -t.offsetMinutes : t.offsetMinutes);
+    digits(off / 60, 2);
+    *p++ = ':';
+    digits(off % 60, 2);
   }
+  std::string out(buf, p);
   return out;
 }
 

@@ -585,6 +585,21 @@ struct Codec<T> {
   static bool IsEmpty(const T&) { return false; }  // records are never left out
 };
 
+namespace detail {
+// Reads into a freshly made element, so records skip the reset that a repeated
+// key needs.
+template <class E>
+bool ReadFresh(Reader& r, E& v) {
+  if constexpr (Described<E>) {
+    if (r.TryNull()) return true;
+    if (r.Peek() != '{') return r.WrongKind("object");
+    return ReadMembers(r, v);
+  } else {
+    return Codec<E>::Read(r, v);
+  }
+}
+}  // namespace detail
+
 // References. Reading a non-null value always starts from a fresh target.
 template <class E>
 struct Codec<std::optional<E>> {
@@ -594,7 +609,7 @@ struct Codec<std::optional<E>> {
       return true;
     }
     v.emplace();
-    return Codec<E>::Read(r, *v);
+    return detail::ReadFresh(r, *v);
   }
   static void Write(Writer& w, const std::optional<E>& v) {
     if (v) Codec<E>::Write(w, *v);
@@ -614,7 +629,7 @@ struct Codec<std::unique_ptr<E>> {
       return true;
     }
     v = std::make_unique<E>();
-    return Codec<E>::Read(r, *v);
+    return detail::ReadFresh(r, *v);
   }
   static void Write(Writer& w, const std::unique_ptr<E>& v) {
     if (v) Codec<E>::Write(w, *v);
@@ -631,7 +646,7 @@ struct Codec<std::shared_ptr<E>> {
       return true;
     }
     v = std::make_shared<E>();
-    return Codec<E>::Read(r, *v);
+    return detail::ReadFresh(r, *v);
   }
   static void Write(Writer& w, const std::shared_ptr<E>& v) {
     if (v) Codec<E>::Write(w, *v);
@@ -671,7 +686,7 @@ struct Codec<std::vector<E, A>> {
     if (r.Peek() != '[') return r.WrongKind("list");
     return r.ReadArray([&] {
       v.emplace_back();
-      return Codec<E>::Read(r, v.back());
+      return detail::ReadFresh(r, v.back());
     });
   }
   static void Write(Writer& w, const V& v) { detail::WriteList(w, v); }
@@ -749,7 +764,7 @@ bool ReadMap(Reader& r, M& m) {
     K key{};
     if (!MapKey<K>::Parse(r, keyText, key)) return false;
     V value{};
-    if (!Codec<V>::Read(r, value)) return false;
+    if (!ReadFresh(r, value)) return false;
     m.insert_or_assign(std::move(key), std::move(value));
     return true;
   });
