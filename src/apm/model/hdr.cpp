@@ -305,7 +305,7 @@ void HdrExportInto(const Histogram& h, HdrSnapshot& s) {
   uint64_t next = 0;
   for (const Histogram::Bin& b : bins) {
     if (b.index > next) s.Values.push_back(-static_cast<int64_t>(b.index - next));
-    s.Values.push_back(b.count);
+    s.Values.push_back(int64_t{b.count});  // a copy: the packed member cannot bind to a reference
     next = uint64_t{b.index} + 1;
   }
 }

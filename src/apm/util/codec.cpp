@@ -125,9 +125,12 @@ GunzipResult InflateStream(std::string_view gz, size_t maxOutput) {
 
 }  // namespace
 
+// resize_and_overwrite of libstdc++ 12 may hand the callback the capacity
+// instead of the requested size, so the callbacks below use their own sizes.
 std::string Base64Encode(std::string_view bytes) {
   std::string out;
-  out.resize_and_overwrite((bytes.size() + 2) / 3 * 4, [&](char* p, size_t n) {
+  const size_t size = (bytes.size() + 2) / 3 * 4;
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
     const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
     size_t i = 0;
     char* o = p;
@@ -145,7 +148,7 @@ std::string Base64Encode(std::string_view bytes) {
       *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
       *o++ = '=';
     }
-    return n;
+    return size;
   });
   return out;
 }
@@ -262,12 +265,12 @@ GunzipResult Gunzip(std::string_view gz, size_t maxOutput) {
     if (isize <= maxOutput && isize <= gz.size() * kMaxDeflateRatio) {
       GunzipResult r;
       bool ok = false;
-      r.data.resize_and_overwrite(isize, [&](char* p, size_t n) {
+      r.data.resize_and_overwrite(isize, [&](char* p, size_t) {
         size_t inUsed = 0, outUsed = 0;
         const auto res =
-            libdeflate_gzip_decompress_ex(ThreadDecompressor(), gz.data(), gz.size(), p, n, &inUsed, &outUsed);
-        ok = res == LIBDEFLATE_SUCCESS && inUsed == gz.size() && outUsed == n;
-        return ok ? n : 0;
+            libdeflate_gzip_decompress_ex(ThreadDecompressor(), gz.data(), gz.size(), p, isize, &inUsed, &outUsed);
+        ok = res == LIBDEFLATE_SUCCESS && inUsed == gz.size() && outUsed == isize;
+        return ok ? size_t{isize} : 0;
       });
       if (ok) return r;
     }

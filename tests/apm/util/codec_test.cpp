@@ -35,6 +35,19 @@ TEST(Base64, KnownVectorsBothWays) {
   }
 }
 
+TEST(Base64, RoundTripsEveryLength) {
+  std::mt19937 rng(3);
+  std::string bytes;
+  for (size_t n = 0; n < 200; ++n) {
+    const std::string encoded = Base64Encode(bytes);
+    ASSERT_EQ(encoded.size(), (n + 2) / 3 * 4);
+    auto back = Base64Decode(encoded);
+    ASSERT_TRUE(back.has_value()) << n;
+    EXPECT_EQ(*back, bytes) << n;
+    bytes.push_back(static_cast<char>(rng()));
+  }
+}
+
 TEST(Base64, LineBreaksAreSkipped) {
   const std::pair<std::string, std::string> cases[] = {
       {"Zm9v\r\nYmFy\n", "foobar"}, {"Z\nm\r9\nv", "foo"}, {"Zg=\r\n=", "f"}, {"Zm8=\n\n", "fo"}, {"\n", ""},
