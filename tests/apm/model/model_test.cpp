@@ -129,6 +129,32 @@ TEST(Model, UploadRoundTripsThroughImportAndExport) {
   EXPECT_EQ(EncodeOrDie(m), kUpload);
 }
 
+TEST(Model, ReencodingIsStable) {
+  // Blanks, unsorted and differently cased keys, unknown members, repeated
+  // keys, nulls and the other snapshot encodings: the first encoding
+  // normalises, and from then on decode/encode is the identity.
+  const std::string messy = R"( {
+    "Vars": {"b": "2", "a": "1"}, "unknown": [1, {"x": null}],
+    "SERVICES": {"web": {"Requests": 3, "requests": 4, "histogram": {"sf": 2, "htv": 60000, "ltv": 1,
+        "b": {"10": 1, "2": 5}, "c": [], "v": []},
+      "statusCodes": {"500": 1, "200": 2}, "operations": null, "observations": [],
+      "process_group": {"requests": 2, "process_group": null, "phpinfo": null}},
+      "gone": null},
+    "errors": {"e": {"error": {"type": {"nested": [1.5, true, null]}, "annotations": {}}, "num": 1}},
+    "Deprecations": null } trailing)";
+  auto first = json::DecodeFirst<AggregatedMeasurements>(messy);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  const std::string once = EncodeOrDie(*first);
+  const std::string twice = EncodeOrDie(DecodeAggregate(once));
+  EXPECT_EQ(twice, once);
+  EXPECT_EQ(EncodeOrDie(DecodeAggregate(twice)), once);
+  EXPECT_NE(once.find(R"("web":{"id":"","operations":null,"histogram":{"ltv":1,"htv":60000,"sf":2,"b":{"10":1,"2":5}},"requests":4,)"),
+            std::string::npos)
+      << once;
+  EXPECT_NE(once.find(R"("vars":{"a":"1","b":"2"})"), std::string::npos) << once;
+  EXPECT_NE(once.find(R"("type":{"nested":[1.5,true,null]})"), std::string::npos) << once;
+}
+
 struct OperationCase {
   int64_t c1, avg1, mem1, c2, avg2, mem2;
   int64_t wantAvg, wantMem;
