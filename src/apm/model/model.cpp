@@ -117,6 +117,24 @@ std::string NewUuid() {
 
 }  // namespace
 
+bool CountListCodec::Read(json::Reader& r, std::vector<int64_t>& v) {
+  v.clear();
+  if (r.TryNull()) return true;
+  if (r.Peek() != '[') return r.WrongKind("list");
+  thread_local std::vector<int64_t> scratch;
+  scratch.clear();
+  const bool ok = r.ReadArray([&] {
+    int64_t n = 0;
+    if (!json::Codec<int64_t>::Read(r, n)) return false;
+    scratch.push_back(n);
+    return true;
+  });
+  if (ok) v.assign(scratch.begin(), scratch.end());
+  // Keep the buffer from holding on to one huge list for the thread's life.
+  if (scratch.capacity() > (size_t{1} << 16)) std::vector<int64_t>().swap(scratch);
+  return ok;
+}
+
 AggregatedError& AggregatedError::Merge(const AggregatedError& incoming) {
   Add(Occurances, incoming.Occurances);
   if (incoming.Operations && !incoming.Operations->empty()) {

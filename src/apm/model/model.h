@@ -158,13 +158,22 @@ struct AggregatedMeasurements {
 
 // JSON descriptions: member order and keys are the wire form.
 
+// Count lists are read through one reused buffer and then copied at their
+// final size: an upload holds thousands of them, and growing each vector
+// element by element costs several allocations per histogram.
+struct CountListCodec {
+  static bool Read(json::Reader& r, std::vector<int64_t>& v);
+  static void Write(json::Writer& w, const std::vector<int64_t>& v) { json::Codec<std::vector<int64_t>>::Write(w, v); }
+  static bool IsEmpty(const std::vector<int64_t>& v) { return v.empty(); }
+};
+
 constexpr auto DescribeJson(json::Tag<HdrSnapshot>) {
   using T = HdrSnapshot;
   using namespace json;
   return Record(Member(&T::LowestTrackableValue, "ltv"), Member(&T::HighestTrackableValue, "htv"),
-                Member(&T::SignificantFigures, "sf"), Member(&T::Counts, "c", kOmitEmpty),
+                Member(&T::SignificantFigures, "sf"), Member<CountListCodec>(&T::Counts, "c", kOmitEmpty),
                 Member(&T::Skipped, "sk", kOmitEmpty), Member(&T::Buckets, "b", kOmitEmpty),
-                Member(&T::Values, "v", kOmitEmpty));
+                Member<CountListCodec>(&T::Values, "v", kOmitEmpty));
 }
 
 constexpr auto DescribeJson(json::Tag<ErrorTraceLine>) {
