@@ -427,7 +427,6 @@ bool Reader::SkipValue() {
   for (;;) {
     // A value is expected here.
     const char c = Peek();
-    bool closed = false;
     switch (c) {
       case '{':
       case '[':
@@ -435,7 +434,6 @@ bool Reader::SkipValue() {
         if (Peek() == (c == '{' ? '}' : ']')) {
           ++p_;
           Leave();
-          closed = true;
           break;
         }
         stack.push_back(c == '{' ? 'o' : 'a');
@@ -477,7 +475,6 @@ bool Reader::SkipValue() {
         break;
       }
     }
-    (void)closed;
     // After a value: close containers or move to the next element.
     for (;;) {
       if (stack.empty()) return true;
