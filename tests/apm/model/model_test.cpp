@@ -155,6 +155,32 @@ TEST(Model, ReencodingIsStable) {
   EXPECT_NE(once.find(R"("type":{"nested":[1.5,true,null]})"), std::string::npos) << once;
 }
 
+TEST(Model, SnapshotBindingRules) {
+  struct Case {
+    const char* doc;
+    bool decodes;
+  } cases[] = {
+      {R"({"ltv":1,"htv":60000,"sf":2,"v":null,"c":null,"b":null})", true},
+      {R"({"ltv":1,"htv":60000,"sf":2,"v":[1,null,2]})", true},
+      {R"({"ltv":1,"htv":60000,"sf":2,"b":{"-1":1,"+2":3}})", true},  // signed keys; import refuses -1
+      {R"({"ltv":1,"htv":60000,"sf":2,"v":[1.5]})", false},
+      {R"({"ltv":1,"htv":60000,"sf":2,"v":[1,"2"]})", false},
+      {R"({"ltv":1,"htv":60000,"sf":2,"v":{}})", false},
+      {R"({"ltv":1,"htv":60000,"sf":2,"c":[18446744073709551616]})", false},
+      {R"({"ltv":1,"htv":60000,"sf":2,"b":{"x":1}})", false},
+      {R"({"ltv":1.0,"htv":60000,"sf":2})", false},
+  };
+  for (const auto& c : cases) {
+    auto r = json::Decode<HdrSnapshot>(c.doc);
+    EXPECT_EQ(r.has_value(), c.decodes) << c.doc;
+  }
+  auto nulls = json::Decode<HdrSnapshot>(R"({"ltv":1,"htv":60000,"sf":2,"v":[1,null,2]})");
+  EXPECT_EQ(nulls->Values, (std::vector<int64_t>{1, 0, 2}));
+  auto signedKeys = json::Decode<HdrSnapshot>(R"({"ltv":1,"htv":60000,"sf":2,"b":{"-1":1,"+2":3}})");
+  EXPECT_EQ(signedKeys->Buckets, (std::map<int64_t, int64_t>{{-1, 1}, {2, 3}}));
+  EXPECT_FALSE(signedKeys->Import().has_value());
+}
+
 struct OperationCase {
   int64_t c1, avg1, mem1, c2, avg2, mem2;
   int64_t wantAvg, wantMem;
