@@ -1,6 +1,7 @@
 // Decoding a daemon upload against the floor set by the libraries alone.
 //
 //   BM_DecodeLimit     Base64 decode + gunzip + bare simdjson DOM parse
+//   BM_Unwrap          Base64 decode + gunzip alone
 //   BM_DecodeAndMerge  the same bytes through our path: Base64 + gunzip +
 //                      binding into records + ImportHistograms + Merge into a
 //                      running aggregate
@@ -84,6 +85,17 @@ void BM_DecodeLimit(benchmark::State& state) {
   state.counters["payload_bytes"] = static_cast<double>(up.payload.size());
 }
 BENCHMARK(BM_DecodeLimit)->Unit(benchmark::kMillisecond);
+
+// The unwrapping shared by both paths: Base64 decode + gunzip.
+void BM_Unwrap(benchmark::State& state) {
+  const bench::Upload& up = TheUpload();
+  for (auto _ : state) {
+    std::string json = Unwrap(up.payload);
+    benchmark::DoNotOptimize(json.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * up.json.size()));
+}
+BENCHMARK(BM_Unwrap)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeAndMerge(benchmark::State& state) {
   const bench::Upload& up = TheUpload();
