@@ -64,7 +64,9 @@ TEST(RequestQueueConcurrencyTest, LevelMatchesHeldRequestsUnderContention) {
 // The real worker: short ticks, cycles that may overlap, many waiting callers.
 TEST(RetryWorkerConcurrencyTest, EveryBufferedCallerGetsItsAnswer) {
   testing::BackendSim sim;
-  sim.script(R"([{"status":503,"repeat":12}])");
+  // Against this base address a request gives up after its fifth failure; with
+  // four failures in all, no caller can be unlucky enough to get them all.
+  sim.script(R"([{"status":503,"repeat":4}])");
   util::Logger log(2, "sender: ");
   SenderOptions o;
   o.retryInterval = 50ms;
@@ -87,7 +89,7 @@ TEST(RetryWorkerConcurrencyTest, EveryBufferedCallerGetsItsAnswer) {
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(*r, R"({"ok":true})");
   }
-  EXPECT_EQ(s.BackendErrors.ServerErrors.load(), 12u);
+  EXPECT_EQ(s.BackendErrors.ServerErrors.load(), 4u);
   EXPECT_EQ(s.requestQueue()->SizeBytes(), 0);
   // Every payload arrived at least once intact.
   std::set<std::string> seen;
