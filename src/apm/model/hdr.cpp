@@ -73,13 +73,6 @@ Histogram::Histogram(int64_t lowestDiscernible, int64_t highestTrackable, int64_
   countsLen_ = static_cast<uint32_t>((subBuckets / 2) * (buckets + 1));
 }
 
-Histogram Histogram::FromBins(int64_t lowest, int64_t highest, int64_t sigfigs, std::vector<Bin> bins) {
-  Histogram h(lowest, highest, sigfigs);
-  h.bins_ = std::move(bins);
-  for (const Bin& b : h.bins_) h.total_ = SaturatingAdd(h.total_, b.count);
-  return h;
-}
-
 int64_t Histogram::CountAtIndex(size_t index) const {
   auto it = std::lower_bound(bins_.begin(), bins_.end(), index,
                              [](const Bin& b, size_t i) { return b.index < i; });
@@ -241,10 +234,10 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
       SignificantFigures <= 0) {
     return invalid();
   }
-  Histogram layout(LowestTrackableValue, HighestTrackableValue, SignificantFigures);
-  const uint64_t len = layout.CountsLen();
+  Histogram h(LowestTrackableValue, HighestTrackableValue, SignificantFigures);
+  const uint64_t len = h.CountsLen();
 
-  std::vector<Histogram::Bin> bins;
+  std::vector<Histogram::Bin>& bins = h.bins_;
   if (Counts.empty() && Buckets.empty()) {
     bins.reserve(static_cast<size_t>(std::count_if(Values.begin(), Values.end(), [](int64_t v) { return v > 0; })));
   }
@@ -283,7 +276,8 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
     if (!alone) bins = Overlay(bins, runs);
   }
   std::erase_if(bins, [](const Histogram::Bin& b) { return b.count == 0; });
-  return Histogram::FromBins(LowestTrackableValue, HighestTrackableValue, SignificantFigures, std::move(bins));
+  for (const Histogram::Bin& b : bins) h.total_ = SaturatingAdd(h.total_, b.count);
+  return h;
 }
 
 HdrSnapshot HdrExport(const Histogram& h) {

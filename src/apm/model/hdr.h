@@ -66,13 +66,11 @@ class Histogram {
   // equivalent to the reached index's lowest value, or the lowest for p = 0.
   int64_t ValueAtPercentile(double p) const;
 
-  // Builds a histogram from non-zero bins sorted by index, all below the
-  // layout's counts length. Used by snapshot import.
-  static Histogram FromBins(int64_t lowest, int64_t highest, int64_t sigfigs, std::vector<Bin> bins);
-
   friend bool operator==(const Histogram&, const Histogram&) = default;
 
  private:
+  friend struct HdrSnapshot;  // import fills the bins of a fresh histogram
+
   int64_t lowest_;
   int64_t highest_;
   int64_t sigfigs_;
