@@ -1,5 +1,6 @@
 #include "apm/model/model.h"
 
+#include <charconv>
 #include <string_view>
 #include <unordered_set>
 
@@ -133,6 +134,24 @@ bool CountListCodec::Read(json::Reader& r, std::vector<int64_t>& v) {
   // Keep the buffer from holding on to one huge list for the thread's life.
   if (scratch.capacity() > (size_t{1} << 16)) std::vector<int64_t>().swap(scratch);
   return ok;
+}
+
+void CountListCodec::Write(json::Writer& w, const std::vector<int64_t>& v) {
+  std::string& out = w.out();
+  const size_t start = out.size();
+  constexpr size_t kMaxDigits = 20;  // "-9223372036854775808"
+  // The callback ignores its size argument: libstdc++ 12 may pass the
+  // capacity there instead of the requested size.
+  out.resize_and_overwrite(start + 2 + v.size() * (kMaxDigits + 1), [&](char* buf, size_t) {
+    char* p = buf + start;
+    *p++ = '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) *p++ = ',';
+      p = std::to_chars(p, p + kMaxDigits, v[i]).ptr;
+    }
+    *p++ = ']';
+    return static_cast<size_t>(p - buf);
+  });
 }
 
 AggregatedError& AggregatedError::Merge(const AggregatedError& incoming) {

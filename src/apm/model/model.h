@@ -158,12 +158,13 @@ struct AggregatedMeasurements {
 
 // JSON descriptions: member order and keys are the wire form.
 
-// Count lists are read through one reused buffer and then copied at their
-// final size: an upload holds thousands of them, and growing each vector
-// element by element costs several allocations per histogram.
+// Histogram count lists are most of the numbers of an upload and of a
+// submission. They are read through one reused buffer and copied at their
+// final size (growing each vector element by element costs several
+// allocations per histogram), and written with one resize of the output.
 struct CountListCodec {
   static bool Read(json::Reader& r, std::vector<int64_t>& v);
-  static void Write(json::Writer& w, const std::vector<int64_t>& v) { json::Codec<std::vector<int64_t>>::Write(w, v); }
+  static void Write(json::Writer& w, const std::vector<int64_t>& v);
   static bool IsEmpty(const std::vector<int64_t>& v) { return v.empty(); }
 };
 
