@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -58,6 +59,7 @@ std::string InflateError(const z_stream& zs, size_t offset, bool headerDone) {
 // zlib streaming: slower than libdeflate but yields every byte up to the
 // point of failure and reads concatenated members one after another.
 GunzipResult InflateStream(std::string_view gz, size_t maxOutput) {
+  maxOutput = std::min(maxOutput, std::numeric_limits<size_t>::max() / 4);  // room for the +1 and doubling below
   GunzipResult r;
   if (gz.empty()) {
     r.error = "EOF";
