@@ -43,7 +43,7 @@ tsan() {
 }
 fuzz() {
   CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_WERROR=ON >/dev/null &&
-    cmake --build build/fuzz -j"$JOBS" || return 1
+    cmake --build build/fuzz -j"$JOBS" --target fuzzers || return 1
   local ok=0 n=0
   for f in build/fuzz/fuzzers/fuzz_*; do
     [ -x "$f" ] || continue
