@@ -150,6 +150,8 @@ struct AggregatedMeasurements {
 
   // On a freshly decoded upload: drops null records and turns every snapshot
   // into a live histogram. The first invalid snapshot is logged and returned.
+  // On success, snapshots that ExportHistograms will rewrite anyway are
+  // released, so an aggregate holds each histogram once.
   std::expected<void, std::string> ImportHistograms();
 
   // Before encoding: every live histogram replaces its record's snapshot.
