@@ -128,6 +128,39 @@ char32_t NextRune(std::string_view s, std::size_t& i) {
   return c;
 }
 
+// Whether an out-of-range number token is too small rather than too large:
+// the decimal exponent of its first significant digit is negative. The sign of
+// the written exponent alone does not tell ("1000...0e-1" is large,
+// "0.000...01" small without any exponent). The token is a valid JSON number
+// with at least one non-zero digit.
+bool TooSmall(std::string_view token) {
+  std::size_t i = token[0] == '-' ? 1 : 0;
+  std::int64_t magnitude = 0;  // decimal exponent of the first significant digit
+  bool found = false;
+  for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+    if (found) ++magnitude;
+    else if (token[i] != '0') found = true;
+  }
+  if (i < token.size() && token[i] == '.') {
+    for (++i; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+      if (found) continue;
+      --magnitude;
+      if (token[i] != '0') found = true;
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    const bool negative = token[i] == '-';
+    if (token[i] == '+' || token[i] == '-') ++i;
+    // Saturate: anything beyond this is far outside every floating-point range.
+    for (; i < token.size(); ++i)
+      if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (token[i] - '0');
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent < 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -388,8 +421,7 @@ bool Reader::ReadDouble(double& out) {
   auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
   if (ec == std::errc::result_out_of_range) {
     // Overflow fails; underflow reads as the nearest representable value (zero).
-    const std::size_t e = token.find_first_of("eE");
-    if (e == std::string_view::npos || token[e + 1] != '-')
+    if (!TooSmall(token))
       return Fail(ErrorCode::kOutOfRange, "number " + std::string(token.substr(0, 64)) + " out of range");
     d = token[0] == '-' ? -0.0 : 0.0;
   } else if (ec != std::errc{} || ptr != token.data() + token.size()) {
@@ -406,10 +438,8 @@ bool Codec<float>::Read(Reader& r, float& v) {
   float f = 0;
   auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), f);
   if (ec == std::errc::result_out_of_range) {
-    const std::size_t e = token.find_first_of("eE");
-    if (e == std::string_view::npos || token[e + 1] != '-')
-      return r.Fail(ErrorCode::kOutOfRange, "number out of range");
-    f = 0;
+    if (!TooSmall(token)) return r.Fail(ErrorCode::kOutOfRange, "number out of range");
+    f = token[0] == '-' ? -0.0f : 0.0f;
   } else if (ec != std::errc{} || ptr != token.data() + token.size()) {
     return r.Fail(ErrorCode::kSyntax, "invalid number");
   }

@@ -444,6 +444,7 @@ void AddEntries(std::vector<ReadEntry>& table) {
       table.push_back(e);
     }
   } else if constexpr (!std::is_same_v<typename M::CodecType, NoCodec>) {
+    if (m.flags & kNotTransmitted) return;
     table.push_back(ReadEntry{m.key, &ReadMemberAt<T, I>});
   }
 }
@@ -481,6 +482,7 @@ void WriteMember(Writer& w, const T& rec, const M& m, bool& first) {
   if constexpr (M::kEmbedded) {
     WriteMembers(w, rec.*(m.ptr), first);
   } else if constexpr (!std::is_same_v<typename M::CodecType, NoCodec>) {
+    if (m.flags & kNotTransmitted) return;
     const auto& value = rec.*(m.ptr);
     if ((m.flags & kOmitEmpty) && M::CodecType::IsEmpty(value)) return;
     if (!first) w.Char(',');

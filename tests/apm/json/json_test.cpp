@@ -30,10 +30,12 @@ struct Ints {
   std::uint32_t u32 = 0;
   std::uint64_t u64 = 0;
   double d = 0;
+  float f = 0;
 };
 constexpr auto DescribeJson(Tag<Ints>) {
   return Record(Member(&Ints::i8, "i8"), Member(&Ints::i64, "i64"), Member(&Ints::u8, "u8"),
-                Member(&Ints::u32, "u32"), Member(&Ints::u64, "u64"), Member(&Ints::d, "d"));
+                Member(&Ints::u32, "u32"), Member(&Ints::u64, "u64"), Member(&Ints::d, "d"),
+                Member(&Ints::f, "f"));
 }
 
 struct Doc {
@@ -50,6 +52,7 @@ struct Doc {
   Time at;
   Value any;
   std::int64_t secret = 0;
+  std::int64_t hidden = 0;
 };
 constexpr auto DescribeJson(Tag<Doc>) {
   using T = Doc;
@@ -57,7 +60,8 @@ constexpr auto DescribeJson(Tag<Doc>) {
                 Member(&T::inner, "inner"), Member(&T::ref, "ref"), Member(&T::list, "list"),
                 Member(&T::plainList, "plain"), Member(&T::map, "map"),
                 Member(&T::intMap, "intMap"), Member(&T::uintMap, "uintMap"),
-                Member(&T::at, "at"), Member(&T::any, "any"), NotTransmitted(&T::secret));
+                Member(&T::at, "at"), Member(&T::any, "any"), NotTransmitted(&T::secret),
+                Member(&T::hidden, "hidden", kNotTransmitted));
 }
 
 struct Omit {
@@ -362,6 +366,79 @@ TEST(JsonReader, IntegersAreRangeCheckedAndNeedIntegerForm) {
   EXPECT_EQ(r->d, 1.2345678901234568e29);
 }
 
+TEST(JsonReader, FloatingPointOverflowFailsAndUnderflowReadsAsZero) {
+  const std::string zeros(400, '0');
+  // Whether the number is too large or too small depends on where its first
+  // significant digit lands, not on the sign of the written exponent.
+  const struct {
+    std::string number;
+    bool ok;
+    double d;  // expected value of the double member (sign included)
+  } cases[] = {
+      {"1e400", false, 0},
+      {"-1e400", false, 0},
+      {"1" + zeros, false, 0},
+      {"1" + zeros + "e-1", false, 0},
+      {"0.0001e+400", false, 0},
+      {"1e-400", true, 0.0},
+      {"-1e-400", true, -0.0},
+      {"0." + zeros + "1", true, 0.0},
+      {"-0." + zeros + "1", true, -0.0},
+      {"0." + zeros + "1e+5", true, 0.0},
+      {"1e-99999999999999999999999", true, 0.0},
+      {"1" + zeros + "e-398", true, 100.0},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<demo::Ints>(R"({"d":)" + c.number + "}");
+    ASSERT_EQ(r.has_value(), c.ok) << c.number.substr(0, 40) << "... (" << c.number.size() << ")";
+    if (!c.ok) {
+      EXPECT_EQ(r.error().code, ErrorCode::kOutOfRange);
+      continue;
+    }
+    EXPECT_EQ(r->d, c.d) << c.number.substr(0, 40);
+    EXPECT_EQ(std::signbit(r->d), std::signbit(c.d)) << c.number.substr(0, 40);
+    auto any = Decode<Value>(c.number);
+    ASSERT_TRUE(any.has_value()) << c.number.substr(0, 40);
+    EXPECT_EQ(std::get<double>(any->v), c.d);
+  }
+  // The same rule for single precision, whose range ends much sooner.
+  const struct {
+    std::string number;
+    bool ok;
+    float f;
+  } floats[] = {
+      {"1e39", false, 0},
+      {"1" + std::string(40, '0') + "e-1", false, 0},
+      {"3.4028235e38", true, 3.4028235e38f},
+      {"-1e-46", true, -0.0f},
+      {"0." + std::string(50, '0') + "1", true, 0.0f},
+  };
+  for (const auto& c : floats) {
+    auto r = Decode<demo::Ints>(R"({"f":)" + c.number + "}");
+    ASSERT_EQ(r.has_value(), c.ok) << c.number;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->f, c.f) << c.number;
+    EXPECT_EQ(std::signbit(r->f), std::signbit(c.f)) << c.number;
+  }
+}
+
+TEST(JsonReader, NotTransmittedMembersAreNeitherReadNorWritten) {
+  // Both ways of declaring one: NotTransmitted(&T::m) and the flag on Member.
+  auto d = Decode<demo::Doc>(R"({"secret":5,"hidden":6,"HIDDEN":7,"name":"n"})");
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(d->secret, 0);
+  EXPECT_EQ(d->hidden, 0);
+  EXPECT_EQ(d->name, "n");
+  d->secret = 8;
+  d->hidden = 9;
+  const std::string out = Enc(*d);
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
+  demo::Doc plain;
+  plain.name = "n";
+  EXPECT_EQ(out, Enc(plain));
+}
+
 TEST(JsonReader, IntegerMapKeysAreDecimalTexts) {
   using IntMap = std::map<std::int64_t, int>;
   using UintMap = std::map<std::uint32_t, int>;
@@ -491,7 +568,9 @@ TEST(JsonReader, NestingDeeperThanTheLimitFails) {
   std::string objects;
   for (int i = 0; i < 10001; ++i) objects += R"({"a":)";
   objects += "1" + std::string(10001, '}');
-  EXPECT_EQ(Decode<demo::Inner>(objects).error().code, ErrorCode::kTooDeep);
+  auto deepObjects = Decode<demo::Inner>(objects);
+  ASSERT_FALSE(deepObjects.has_value());
+  EXPECT_EQ(deepObjects.error().code, ErrorCode::kTooDeep);
   std::string flat = "[";
   for (int i = 0; i < 20000; ++i) flat += "[],";
   flat += "[]]";
@@ -531,6 +610,7 @@ TEST(JsonTime, ParsesAndWritesRfc3339WithItsOwnOffset) {
     EXPECT_EQ(*s, c.out);
   }
   auto t = apm::json::ParseTime("2024-05-01T10:00:00.5+02:00");
+  ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->unixSeconds, 1714550400);
   EXPECT_EQ(t->nanos, 500000000u);
   EXPECT_EQ(t->offsetMinutes, 120);
@@ -549,7 +629,9 @@ TEST(JsonTime, ParsesAndWritesRfc3339WithItsOwnOffset) {
   // A time that lands outside years 0..9999 cannot be written.
   Time far{Time::kZeroUnixSeconds - 400LL * 366 * 86400, 0, 0};
   EXPECT_FALSE(Encode(far).has_value());
-  EXPECT_EQ(Decode<Time>("\"x\"").error().code, ErrorCode::kBadTime);
+  auto badTime = Decode<Time>("\"x\"");
+  ASSERT_FALSE(badTime.has_value());
+  EXPECT_EQ(badTime.error().code, ErrorCode::kBadTime);
 }
 
 }  // namespace
