@@ -183,6 +183,64 @@ TEST(Traces, FixtureRoundTrip) {
   EXPECT_TRUE(Has(out, R"("url":"https://shop.example/checkout?a=1\u0026b=\u003c2\u003e")")) << out;
 }
 
+TEST(Traces, EveryMemberIsWrittenUnderItsKeyInOrder) {
+  // Every transmitted member holds a value that is not left out, so the text
+  // shows each key once, in member order; reading it back gives the record.
+  Span span;
+  span.Name = "n";
+  span.Starts = std::vector<std::int64_t>{1};
+  span.Stops = std::vector<std::int64_t>{2};
+  span.Annotations.emplace()["a"] = "b";
+  span.Index = 3;
+  span.SpanId = "sid";
+  span.TraceId = "t";
+  span.MemoryStart = 4;
+  span.MemoryChange = 5;
+  span.ErrorCount = 6;
+  span.Stack.emplace().push_back({"f", "c", "x.php", 9, "::", PreviousExceptionInfo{"T", "m", -1}});
+  span.Events.emplace().push_back({"ev", 1, 2, 3, 4, 5});
+  span.IsAsync = true;
+  span.Batching = SpanBatch{7, 8};
+  Profile p;
+  p.UUID = "u";
+  p.ApiKey = "k";
+  p.Operation = "op";
+  p.Callgraph.emplace()["main()"] = {1, 2, 3};
+  p.Server = "s";
+  p.Environment = "e";
+  p.WallTime = 5;
+  p.Memory = 6;
+  p.Error = true;
+  p.StatusCode = 500;
+  p.ErrorType = "E";
+  p.Service = "svc";
+  p.Spans.emplace().push_back(span);
+  p.Variables.emplace()["v"] = "1";
+  p.OperationType = 2;
+  p.CorrelationId = "c";
+  p.TraceId = "t";
+  p.ParentTraceId = 7;
+  p.ParentSpanId = "ps";
+  p.RootTraceId = 8;
+  p.TransactionTags.emplace().push_back("tag");
+  p.ParsedCanary = true;
+  const TraceList list{std::vector{std::make_shared<Profile>(p)}};
+  const std::string text =
+      R"x([{"uid":"u","apiKey":"k","op":"op","data":{"main()":{"ct":1,"wt":2,"pmu":3}},"server":"s",)x"
+      R"("env":"e","wt":5,"mem":6,"err":true,"status_code":500,"errType":"E","service":"svc",)"
+      R"("spans":[{"n":"n","b":[1],"e":[2],"a":{"a":"b"},"i":3,"spanId":"sid","t":"t","ms":4,"mc":5,)"
+      R"("ec":6,"stack":[{"function":"f","class":"c","file":"x.php","line":9,"type":"::",)"
+      R"("previousException":{"type":"T","message":"m","code":-1}}],)"
+      R"("ev":[{"v":"ev","t":1,"d":2,"ms":3,"mc":4,"c":5}],"async":true,"bt":{"s":7,"d":8}}],)"
+      R"("vars":{"v":"1"},"ot":2,"cid":"c","traceId":"t","pid":7,"parentSpanId":"ps","rid":8,)"
+      R"("transactionTags":["tag"],"Metrics":null,"ParsedCanary":true}])";
+  EXPECT_EQ(Enc(list), text);
+  auto back = Decode<TraceList>(text);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  ASSERT_EQ((*back)->size(), 1u);
+  EXPECT_TRUE(*(**back)[0] == p);
+}
+
 TEST(Traces, SpanBatchHasItsOwnStrictReader) {
   const struct {
     const char* bt;
@@ -292,6 +350,61 @@ TEST(Config, FixtureRoundTrip) {
   EXPECT_TRUE(Has(out, R"("lowest_maintained_php_version":"8.1","submit_interval":5}})")) << out;
   for (std::string_view gone : {"tracepoints_for_extension", "isFetched", "backend_only"})
     EXPECT_FALSE(Has(out, gone)) << gone;
+}
+
+TEST(Config, EveryMemberIsWrittenUnderItsKeyInOrder) {
+  const apm::json::Time until = *apm::json::ParseTime("2024-05-01T10:00:00.25+02:00");
+  ApplicationConfig a;
+  a.Disabled = a.ErrorsEnabled = a.ErrorsCodeEnabled = a.RealtimeEnabled = true;
+  a.TransactionDetailsEnabled = a.TransactionDownstreamEnabled = a.MemoryProfilerEnabled = true;
+  a.NumKeepTraces = 3;
+  a.NumMaxSpans = 4;
+  a.NoSpanSqlHttp = a.ShellDetails = true;
+  a.Operations.emplace()["op"] = {until, 5, 6};
+  TracepointRule rule{"tx", until, 7, std::map<std::string, std::string>{{"a", "b"}}, 8, 9, "r",
+                      true, until, std::map<std::int64_t, std::string>{{2, "t"}}};
+  a.Tracepoints.emplace()[10] = rule;
+  a.Callbacks.emplace()[1] = {"C", "fn"};
+  a.ServiceConfig.emplace()["svc"] = {true, 11};
+  a.Services.emplace()["svc"] = 1;
+  a.InactiveServices.emplace()["old"] = true;
+  a.ForceDefaultService = a.FullVisibilitySamplingOnly = true;
+  a.Features.emplace()["f"] = true;
+  a.TracesBatch = 12;
+  a.MaxNumStacktraces = 13;
+  a.MinSqlLongQueryTimeMs = 14;
+  a.Lockdown = true;
+  a.FilteredVariables.emplace()["pw"] = 1;
+  a.FilteredShellCommands.emplace()["rm"] = 2;
+  a.SamplingStrategy = 15;
+  a.DeprecationTracking = a.ExternalHttpRequestMonitoring = a.ExternalHttpRequestDetails = true;
+  a.TransactionTagsSupport = 16;
+  a.TransactionTagsMonitoring = true;
+  ConfigResponse c{true, 1, 2, std::map<std::string, std::optional<ApplicationConfig>>{{"k", a}},
+                   true, "8.1", 60};
+  const std::string time = R"("2024-05-01T10:00:00.25+02:00")";
+  const std::string text =
+      R"({"ok":true,"rev":1,"rateLimit":2,"config":{"k":{"disabled":true,"errors":true,)"
+      R"("errorsCode":true,"realtime":true,"tx_details":true,"tx_downstream":true,)"
+      R"("memory_profiler":true,"num_keep_traces":3,"num_max_spans":4,"no_span_sql_http":true,)"
+      R"("shell_details":true,"ops":{"op":{"lc":)" + time + R"(,"f":5,"rtt":6}},)"
+      R"("boosts":{"10":{"transaction":"tx","until_date":)" + time + R"(,"until_count":7,)"
+      R"("annotations":{"a":"b"},"threshold_ms":8,"threshold_memory_mb":9,"reference_id":"r",)"
+      R"("enable_callgraph":true,"callgraph_until":)" + time + R"(,"transaction_tags":{"2":"t"}}},)"
+      R"("callbacks":{"1":{"c":"C","fn":"fn"}},)"
+      R"("service_config":{"svc":{"active":true,"response_time_target":11}},"services":{"svc":1},)"
+      R"("inactive_services":{"old":true},"force_default_service":true,)"
+      R"("full_visibility_sampling_only":true,"features":{"f":true},"traces_batch":12,)"
+      R"("max_num_stacktraces":13,"min_sql_long_query_time_ms":14,"lockdown":true,)"
+      R"("filtered_variables":{"pw":1},"filtered_shell_commands":{"rm":2},"sampling":15,)"
+      R"("deprecation_tracking":true,"external_http_request_monitoring":true,)"
+      R"("external_http_request_details":true,"transaction_tags":16,)"
+      R"("transaction_tags_monitoring":true}},"disabled":true,)"
+      R"("lowest_maintained_php_version":"8.1","submit_interval":60})";
+  EXPECT_EQ(Enc(c), text);
+  auto back = Decode<ConfigResponse>(text);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_TRUE(*back == c);
 }
 
 TEST(Config, MadeUpRecordIsWrittenExactly) {
