@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,8 @@ struct HandlerPool::State {
   std::deque<std::move_only_function<void()>> queue;  // guarded by mu
   size_t threads = 0;  // guarded by mu
   size_t waiting = 0;  // workers blocked waiting for a task; guarded by mu
+  size_t spinning = 0; // workers briefly polling before they block; guarded by mu
+  std::atomic<size_t> queued{0};  // queue.size(), readable without mu
   bool stop = false;   // guarded by mu
   std::chrono::milliseconds idle_exit{0};
   size_t warm = 0;
@@ -27,6 +30,7 @@ void Worker(std::shared_ptr<HandlerPool::State> s) {
     if (!s->queue.empty()) {
       auto task = std::move(s->queue.front());
       s->queue.pop_front();
+      s->queued.store(s->queue.size(), std::memory_order_relaxed);
       lk.unlock();
       task();
       task = nullptr;  // release the task's captures before counting as idle
@@ -34,6 +38,13 @@ void Worker(std::shared_ptr<HandlerPool::State> s) {
       continue;
     }
     if (s->stop) break;
+    // A short poll before sleeping spares a wake-up per request under load.
+    ++s->spinning;
+    lk.unlock();
+    for (int i = 0; i < 2000 && s->queued.load(std::memory_order_relaxed) == 0; ++i) __builtin_ia32_pause();
+    lk.lock();
+    --s->spinning;
+    if (!s->queue.empty() || s->stop) continue;
     ++s->waiting;
     bool woke = s->cv.wait_for(lk, s->idle_exit, [&] { return !s->queue.empty() || s->stop; });
     --s->waiting;
@@ -61,7 +72,10 @@ HandlerPool::~HandlerPool() {
 void HandlerPool::Submit(std::move_only_function<void()> task) {
   std::unique_lock lk(state_->mu);
   state_->queue.push_back(std::move(task));
-  if (state_->queue.size() <= state_->waiting) {
+  state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
+  size_t n = state_->queue.size();
+  if (n <= state_->spinning) return;  // a polling worker takes it
+  if (n <= state_->spinning + state_->waiting) {
     state_->cv.notify_one();
     return;
   }

@@ -34,10 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Scratch space of the I/O thread for ciphertext read from sockets and the
-// plaintext TLS makes of it; connections hold no buffer while idle.
-thread_local char tls_scratch[64 * 1024];
-thread_local char plain_scratch[64 * 1024];
 
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -132,6 +128,10 @@ class Conn;
 
 struct IoWorker {
   asio::io_context ioc{1};
+  // Scratch space of this I/O thread for ciphertext read from sockets and the
+  // plaintext TLS makes of it: connections hold no buffer while idle.
+  std::vector<char> cipher_scratch = std::vector<char>(64 * 1024);
+  std::vector<char> plain_scratch = std::vector<char>(64 * 1024);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
   std::unordered_set<Conn*> conns;  // this worker's thread only
@@ -269,6 +269,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool sent_continue_ = false;
   bool keep_alive_ = true;
   bool h1_header_done_ = false;
+  bool h1_answer_queued_ = false;  // the current request's answer is in the output
   bool head_request_ = false;
   bool req_proto_10_ = false;
   bool served_any_ = false;  // a keep-alive connection: later requests get the idle limit first
@@ -279,6 +280,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point h2_idle_since_{};
   bool h2_goaway_ = false;
   bool h2_in_recv_ = false;
+  bool h2_flush_scheduled_ = false;
 };
 
 void Conn::Start() {
@@ -309,6 +311,10 @@ void Conn::armTimer(Clock::time_point deadline) {
 
 void Conn::onTimer() {
   if (closed_) return;
+  if (close_after_flush_) {
+    CloseNow();  // the peer did not take the last bytes in time
+    return;
+  }
   if (phase_ == Phase::Http2) {
     h2Sweep();
     return;
@@ -317,6 +323,10 @@ void Conn::onTimer() {
   if (phase_ == Phase::Http1 && h1_state_ == H1State::Reading && h1_header_done_) {
     // The body did not arrive in time: the handler learns it as a read error.
     h1Dispatch("read tcp " + remote_ + ": i/o timeout");
+    return;
+  }
+  if (phase_ == Phase::Http1 && h1_state_ != H1State::InFlight) {
+    closeGracefully();
     return;
   }
   CloseNow();
@@ -338,7 +348,7 @@ void Conn::onReadable(const boost::system::error_code& ec) {
     return;
   }
   boost::system::error_code rec;
-  size_t n = sock_.read_some(asio::buffer(tls_scratch, sizeof tls_scratch), rec);
+  size_t n = sock_.read_some(asio::buffer(io_.cipher_scratch), rec);
   if (rec == asio::error::would_block || rec == asio::error::try_again) {
     waitRead();
     return;
@@ -347,7 +357,7 @@ void Conn::onReadable(const boost::system::error_code& ec) {
     onPeerClosed();
     return;
   }
-  feed(tls_scratch, n);
+  feed(io_.cipher_scratch.data(), n);
   if (!closed_) waitRead();
 }
 
@@ -403,9 +413,12 @@ void Conn::feed(const char* data, size_t len) {
     if (closed_) return;
   }
   while (!closed_) {
-    int n = SSL_read(ssl_, plain_scratch, sizeof plain_scratch);
+    // A read with nothing left to decrypt would only allocate the record
+    // buffer again (about 17 KiB), which an idle connection must not hold.
+    if (bio_.in_len == 0 && !SSL_has_pending(ssl_)) break;
+    int n = SSL_read(ssl_, io_.plain_scratch.data(), static_cast<int>(io_.plain_scratch.size()));
     if (n > 0) {
-      onPlain(plain_scratch, static_cast<size_t>(n));
+      onPlain(io_.plain_scratch.data(), static_cast<size_t>(n));
       continue;
     }
     int err = SSL_get_error(ssl_, n);
@@ -502,7 +515,11 @@ void Conn::flushOut() {
                         self->CloseNow();
                         return;
                       }
-                      if (self->phase_ == Phase::Http1 && self->h1_state_ == H1State::InFlight) self->h1AfterWrite();
+                      // Only the answer's own write ends the request (not, say, TLS
+                      // tickets written while the handler runs).
+                      if (self->phase_ == Phase::Http1 && self->h1_state_ == H1State::InFlight &&
+                          self->h1_answer_queued_)
+                        self->h1AfterWrite();
                     });
 }
 
@@ -513,6 +530,8 @@ void Conn::closeGracefully() {
     ERR_clear_error();
   }
   close_after_flush_ = true;
+  read_paused_ = true;
+  armTimer(Clock::now() + std::chrono::seconds(1));
   flushOut();
 }
 
@@ -744,6 +763,7 @@ void Conn::h1Done(std::unique_ptr<BufferedResponse> resp, bool faulted) {
   out += "\r\n";
   if (bodyAllowed && !head_request_) out += resp->Body();
   resp.reset();
+  h1_answer_queued_ = true;
   sendPlain(out);
   if (!keep_alive_) {
     closeGracefully();
@@ -755,6 +775,7 @@ void Conn::h1Done(std::unique_ptr<BufferedResponse> resp, bool faulted) {
 void Conn::h1AfterWrite() {
   // The answer is out: wait for the next request within the idle limit.
   h1_state_ = H1State::WaitingFirst;
+  h1_answer_queued_ = false;
   served_any_ = true;
   read_paused_ = false;
   if (core_.shutting_down) {
@@ -1013,7 +1034,14 @@ void Conn::h2Done(int32_t id, std::unique_ptr<BufferedResponse> resp, bool fault
   } else {
     nghttp2_submit_response(h2_, id, nva.data(), nva.size(), nullptr);
   }
-  h2Flush();
+  // Answers finishing together leave in one TLS write.
+  if (!h2_flush_scheduled_) {
+    h2_flush_scheduled_ = true;
+    asio::post(io_.ioc, [self = shared_from_this()] {
+      self->h2_flush_scheduled_ = false;
+      self->h2Flush();
+    });
+  }
 }
 
 // ------------------------------------------------------------------ server
@@ -1049,6 +1077,9 @@ std::expected<SSL_CTX*, std::string> MakeTlsContext(const ServerOptions& o) {
     return fail("tls: failed to load private key: " + OpenSslErrorText());
   if (SSL_CTX_check_private_key(ctx) != 1) return fail("tls: private key does not match public key");
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // Resumption uses stateless tickets; a server-side session cache would
+  // keep a session per client in memory.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, nullptr);
   return ctx;

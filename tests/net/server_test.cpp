@@ -1,0 +1,422 @@
+#include "net/server.h"
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/handler_pool.h"
+#include "net/router.h"
+#include "tls_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testpeer::CurlRequest;
+using testpeer::TlsClient;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    certs_ = new testpeer::CertFiles(testpeer::MakeCert());
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(certs_->dir);
+    delete certs_;
+  }
+
+  void SetUp() override {
+    router_.Handle("/echo", [](net::ResponseWriter& w, const net::Request& r) {
+      w.Header().Set("Content-Type", "text/plain");
+      w.Write("method=" + r.method + "\npath=" + r.path + "\nquery=" + r.rawQuery + "\nproto=" + r.proto +
+              "\nlen=" + std::to_string(r.contentLength) + "\nbody=" + r.body +
+              "\nx-test=" + std::string(r.header.Get("x-test")) + "\nbodyError=" + r.bodyError.value_or("") +
+              "\nremote=" + r.remoteAddr.substr(0, 10) + "\n");
+    });
+    router_.Handle("/sleep", [](net::ResponseWriter& w, const net::Request& r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.rawQuery.substr(3))));
+      w.Write("slept");
+    });
+    router_.Handle("/boom", [](net::ResponseWriter& w, const net::Request&) {
+      w.Write("partial answer that must not leave");
+      throw std::runtime_error("boom");
+    });
+    router_.Handle("/empty", [](net::ResponseWriter&, const net::Request&) {});
+    router_.Handle("/json", [](net::ResponseWriter& w, const net::Request&) {
+      w.Header().Set("Content-Type", "application/json; charset=UTF-8");
+      w.Write("{}");
+    });
+    router_.Handle("/teapot", [](net::ResponseWriter& w, const net::Request&) {
+      w.WriteHeader(418);
+      w.Header().Set("X-Late", "ignored after WriteHeader");
+      w.Write("{\"msg\":\"short\"}\n");
+    });
+  }
+
+  void Start(net::ServerOptions o = {}) {
+    o.address = "127.0.0.1:0";
+    o.certFile = certs_->cert;
+    o.keyFile = certs_->key;
+    o.handler = router_.AsHandler();
+    o.ioThreads = 2;
+    o.errorLog = [this](std::string_view l) {
+      std::lock_guard lk(log_mu_);
+      log_ += std::string(l) + "\n";
+    };
+    auto s = net::Server::Listen(o);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    server_ = std::move(*s);
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->Close();
+      serving_.join();
+      server_.reset();
+    }
+  }
+
+  std::string Url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(server_->Port()) + path; }
+  std::string Log() {
+    std::lock_guard lk(log_mu_);
+    return log_;
+  }
+
+  static testpeer::CertFiles* certs_;
+  net::Router router_;
+  std::unique_ptr<net::Server> server_;
+  std::thread serving_;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+testpeer::CertFiles* ServerTest::certs_ = nullptr;
+
+TEST_F(ServerTest, RequestFieldsOverBothProtocols) {
+  Start();
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    auto get = CurlRequest(Url("/echo?a=1&b=%20"), h2, "GET", "", {"X-Test: yes"});
+    ASSERT_EQ(get.code, CURLE_OK);
+    EXPECT_EQ(get.httpVersion, h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(get.status, 200);
+    EXPECT_NE(get.body.find("method=GET\npath=/echo\nquery=a=1&b=%20\n"), std::string::npos) << get.body;
+    EXPECT_NE(get.body.find(h2 ? "proto=HTTP/2.0" : "proto=HTTP/1.1"), std::string::npos);
+    EXPECT_NE(get.body.find("len=0\n"), std::string::npos) << get.body;
+    EXPECT_NE(get.body.find("x-test=yes"), std::string::npos);
+    EXPECT_NE(get.body.find("remote=127.0.0.1:"), std::string::npos);
+
+    auto post = CurlRequest(Url("/echo"), h2, "POST", "hello body");
+    EXPECT_NE(post.body.find("len=10\nbody=hello body\n"), std::string::npos) << post.body;
+
+    auto chunked = CurlRequest(Url("/echo"), h2, "PUT", "abc", {"Transfer-Encoding: chunked", "Content-Length:"});
+    EXPECT_NE(chunked.body.find(h2 ? "len=-1\nbody=abc" : "len=-1\nbody=abc"), std::string::npos) << chunked.body;
+
+    auto encoded = CurlRequest(Url("/%65cho"), h2);
+    EXPECT_NE(encoded.body.find("path=/echo\n"), std::string::npos) << encoded.body;
+  }
+}
+
+TEST_F(ServerTest, ResponseFrame) {
+  Start();
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    auto empty = CurlRequest(Url("/empty"), h2);
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, "");
+    EXPECT_EQ(empty.headers.find("content-type"), std::string::npos) << empty.headers;
+
+    auto json = CurlRequest(Url("/json"), h2);
+    EXPECT_NE(json.headers.find("content-type: application/json; charset=utf-8"), std::string::npos);
+
+    auto teapot = CurlRequest(Url("/teapot"), h2);
+    EXPECT_EQ(teapot.status, 418);
+    EXPECT_NE(teapot.headers.find("content-type: text/plain; charset=utf-8"), std::string::npos) << teapot.headers;
+    EXPECT_EQ(teapot.headers.find("\ndate: ") != std::string::npos, true);  // Date present
+    EXPECT_EQ(teapot.headers.find("x-late"), std::string::npos);
+    EXPECT_EQ(teapot.body, "{\"msg\":\"short\"}\n");
+
+    auto missing = CurlRequest(Url("/api/nothing"), h2, "POST", "x");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "404 page not found\n");
+    EXPECT_NE(missing.headers.find("content-type: text/plain; charset=utf-8"), std::string::npos);
+
+    auto redirect = CurlRequest(Url("//echo/./x/..?q=1"), h2);
+    EXPECT_EQ(redirect.status, 301);
+    EXPECT_NE(redirect.headers.find("location: /echo?q=1\r\n"), std::string::npos) << redirect.headers;
+
+    auto head = CurlRequest(Url("/json"), h2, "HEAD");
+    EXPECT_EQ(head.body, "");
+  }
+}
+
+TEST_F(ServerTest, SlowHandlersRunConcurrently) {
+  Start();
+  const int n = 40;
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<testpeer::CurlResult>> results;
+  for (int i = 0; i < n; ++i)
+    results.push_back(std::async(std::launch::async, [&, i] { return CurlRequest(Url("/sleep?ms=400"), i % 2 == 0); }));
+  for (auto& f : results) {
+    auto r = f.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "slept");
+  }
+  // Serially this would take 16 s; a fixed small pool several seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST_F(ServerTest, SlowClientCostsOnlyItsOwnConnection) {
+  net::ServerOptions o;
+  o.readTimeout = 600ms;
+  Start(o);
+  TlsClient slow(server_->Port());
+  ASSERT_TRUE(slow.ok());
+  ASSERT_TRUE(slow.Send("GET /echo HTTP/1.1\r\nHost: x\r\n"));  // header never finished
+  auto t0 = std::chrono::steady_clock::now();
+  auto other = CurlRequest(Url("/echo"), false);
+  EXPECT_EQ(other.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_EQ(slow.ReadAll(3s), "");  // closed at the read limit, without an answer
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+
+  TlsClient silent(server_->Port());  // handshake, then nothing
+  ASSERT_TRUE(silent.ok());
+  EXPECT_TRUE(silent.ClosedWithin(3s));
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionClosed) {
+  net::ServerOptions o;
+  o.idleTimeout = 300ms;
+  Start(o);
+  TlsClient c(server_->Port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(c.ReadResponse().find("200 OK"), std::string::npos);
+  ASSERT_TRUE(c.Send("GET /empty HTTP/1.1\r\nHost: x\r\n\r\n"));  // still open within the limit
+  EXPECT_NE(c.ReadResponse().find("200 OK"), std::string::npos);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.ClosedWithin(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+}
+
+TEST_F(ServerTest, BodyThatDoesNotArriveIsAReadError) {
+  net::ServerOptions o;
+  o.readTimeout = 400ms;
+  Start(o);
+  TlsClient c(server_->Port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  std::string resp = c.ReadAll(3s);
+  EXPECT_NE(resp.find("200 OK"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("Connection: close"), std::string::npos);
+  EXPECT_NE(resp.find("body=abc\nx-test=\nbodyError=read tcp 127.0.0.1:"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("i/o timeout"), std::string::npos);
+}
+
+TEST_F(ServerTest, AnswerLateForTheWriteLimitIsDropped) {
+  net::ServerOptions o;
+  o.writeTimeout = 300ms;
+  Start(o);
+  TlsClient c(server_->Port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("GET /sleep?ms=900 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.ReadAll(3s), "");
+  auto h2 = CurlRequest(Url("/sleep?ms=900"), true);
+  EXPECT_NE(h2.code, CURLE_OK);
+  EXPECT_EQ(h2.body, "");
+  EXPECT_EQ(CurlRequest(Url("/sleep?ms=10"), true).status, 200);
+}
+
+TEST_F(ServerTest, FaultInHandlerAbandonsOnlyThatRequest) {
+  Start();
+  TlsClient c(server_->Port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.ReadAll(3s), "");  // closed without an answer
+  EXPECT_NE(Log().find("http: panic serving 127.0.0.1:"), std::string::npos) << Log();
+  EXPECT_NE(Log().find(": boom"), std::string::npos);
+
+  auto h2 = CurlRequest(Url("/boom"), true);
+  EXPECT_NE(h2.code, CURLE_OK);  // stream reset
+  EXPECT_EQ(h2.body, "");
+  EXPECT_EQ(CurlRequest(Url("/echo"), true).status, 200);
+  EXPECT_EQ(CurlRequest(Url("/echo"), false).status, 200);
+}
+
+TEST_F(ServerTest, BadInputIsRefused) {
+  net::ServerOptions o;
+  o.maxHeaderBytes = 8192;
+  Start(o);
+  struct Case {
+    std::string request, expect;
+  } cases[] = {
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /echo HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},  // no Host
+      {"GET /echo HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /echo HTTP/1.1\r\nHost: x\r\nX: " + std::string(10000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& tc : cases) {
+    TlsClient c(server_->Port());
+    ASSERT_TRUE(c.ok());
+    c.Send(tc.request);
+    std::string resp = c.ReadAll(3s);
+    EXPECT_EQ(resp.substr(0, tc.expect.size()), tc.expect) << tc.request.substr(0, 60);
+  }
+
+  // Plain HTTP to the TLS port, and bytes that are not TLS at all.
+  int fd = testpeer::Connect(server_->Port());
+  ASSERT_GE(fd, 0);
+  std::string plain = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, plain.data(), plain.size()), static_cast<ssize_t>(plain.size()));
+  testpeer::SetRecvTimeout(fd, 3s);
+  char buf[512] = {};
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
+            "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  ::close(fd);
+
+  fd = testpeer::Connect(server_->Port());
+  std::string garbage(300, '\x16');
+  ASSERT_EQ(::write(fd, garbage.data(), garbage.size()), 300);
+  testpeer::SetRecvTimeout(fd, 3s);
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+  for (int i = 0; i < 50 && Log().find("TLS handshake error") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(Log().find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << Log();
+
+  TlsClient spdy(server_->Port(), "spdy/3");  // no common protocol
+  EXPECT_FALSE(spdy.ok());
+  EXPECT_EQ(CurlRequest(Url("/echo"), false).status, 200);
+}
+
+TEST_F(ServerTest, ExpectContinueAndPipelining) {
+  Start();
+  TlsClient c(server_->Port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  char buf[64];
+  testpeer::SetRecvTimeout(c.fd(), 3s);
+  std::string cont = c.ReadResponse();
+  EXPECT_EQ(cont.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  (void)buf;
+  ASSERT_TRUE(c.Send("12345"));
+  EXPECT_NE(c.ReadResponse().find("body=12345"), std::string::npos);
+
+  ASSERT_TRUE(c.Send("GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /echo?n=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string both = c.ReadAll(3s);
+  size_t first = both.find("query=n=1"), second = both.find("query=n=2");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+}
+
+TEST_F(ServerTest, GracefulShutdownWaitsForActiveRequests) {
+  Start();
+  TlsClient idle(server_->Port());
+  ASSERT_TRUE(idle.ok());
+  ASSERT_TRUE(idle.Send("GET /empty HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(idle.ReadResponse().find("200 OK"), std::string::npos);
+
+  TlsClient active(server_->Port());
+  ASSERT_TRUE(active.ok());
+  ASSERT_TRUE(active.Send("GET /sleep?ms=600 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->Shutdown(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  std::string resp = active.ReadAll(3s);
+  EXPECT_NE(resp.find("slept"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(idle.ClosedWithin(1s));
+  EXPECT_LT(testpeer::Connect(server_->Port()), 0);  // no longer listening
+}
+
+TEST_F(ServerTest, ShutdownGivesUpAtItsLimit) {
+  Start();
+  auto pending = std::async(std::launch::async, [&] { return CurlRequest(Url("/sleep?ms=2000"), true); });
+  std::this_thread::sleep_for(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server_->Shutdown(300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  server_->Close();
+  pending.get();
+  // The handler still runs on its own; the server object can go regardless.
+}
+
+TEST(ServerListen, ErrorsCarryTheReason) {
+  auto certs = testpeer::MakeCert();
+  net::ServerOptions o;
+  o.address = "127.0.0.1:0";
+  o.certFile = certs.cert;
+  o.keyFile = certs.key;
+  o.handler = [](net::ResponseWriter&, const net::Request&) {};
+  auto first = net::Server::Listen(o);
+  ASSERT_TRUE(first.has_value());
+  o.address = "127.0.0.1:" + std::to_string((*first)->Port());
+  auto taken = net::Server::Listen(o);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error(), "listen tcp " + o.address + ": bind: address already in use");
+
+  o.address = "127.0.0.1:0";
+  o.certFile = (certs.dir / "missing.pem").string();
+  EXPECT_EQ(net::Server::Listen(o).error(), "open " + o.certFile + ": no such file or directory");
+  o.certFile = (certs.dir / "notpem.pem").string();
+  { std::ofstream(o.certFile) << "hello"; }
+  EXPECT_EQ(net::Server::Listen(o).error(), "tls: failed to find any PEM data in certificate input");
+  o.certFile = certs.cert;
+  o.keyFile = certs.cert;  // a certificate where the key belongs
+  EXPECT_FALSE(net::Server::Listen(o).has_value());
+  std::filesystem::remove_all(certs.dir);
+}
+
+TEST(Router, CanonicalPaths) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "/"},           {"/", "/"},           {"/a//b", "/a/b"},     {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},   {"/../a", "/a"},      {"/a/b/", "/a/b/"},    {"a/b", "/a/b"},
+      {"/a/b/..", "/a"},   {"/a/b/../", "/a/"},  {"//", "/"},           {"/api/config", "/api/config"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::CleanPath(c.in), c.out) << c.in;
+  EXPECT_EQ(net::EscapePath("/a b/ü?#"), "/a%20b/%C3%BC%3F%23");
+  EXPECT_EQ(net::UnescapePath("/a%2Fb%41"), "/a/bA");
+  EXPECT_FALSE(net::UnescapePath("/a%4").has_value());
+}
+
+TEST(HandlerPool, GrowsWhenBusyAndShrinksWhenIdle) {
+  net::HandlerPool pool(100ms, 1);
+  std::atomic<int> running{0}, peak{0};
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  for (int i = 0; i < 20; ++i) {
+    pool.Submit([&, go] {
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      go.wait();
+      --running;
+    });
+  }
+  for (int i = 0; i < 200 && peak.load() < 20; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(peak.load(), 20);  // every task got its own worker while others blocked
+  release.set_value();
+  for (int i = 0; i < 200 && pool.Threads() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.Threads(), 1u);
+  EXPECT_EQ(pool.Busy(), 0u);
+}
+
+}  // namespace
