@@ -178,7 +178,10 @@ std::expected<std::unique_ptr<HttpClient>, Error> HttpClient::New(TransportSetti
   curl_share_setopt(impl.share, CURLSHOPT_LOCKFUNC, ShareLock);
   curl_share_setopt(impl.share, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
   curl_share_setopt(impl.share, CURLSHOPT_USERDATA, &impl.locks);
-  curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  // Connections are not shared: libcurl does not support one connection cache
+  // used by easy handles on concurrent threads. Each pooled handle keeps its
+  // own connection alive instead, and the pool hands the most recently used
+  // handle out first, so sequential sends stay on one connection.
   curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 
@@ -233,7 +236,9 @@ std::expected<HttpResponse, TransportError> HttpClient::attempt(const HttpReques
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(transport_.limits.total.count()));
     // An empty proxy also keeps libcurl from reading http_proxy and friends.
     curl_easy_setopt(h, CURLOPT_PROXY, transport_.proxy.c_str());
-    if (transport_.proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    // An empty exception list makes libcurl ignore no_proxy/NO_PROXY, which it
+    // otherwise reads even for an explicitly set proxy.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, transport_.proxy.empty() ? "*" : "");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (transport_.insecure) {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);

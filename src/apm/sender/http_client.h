@@ -1,6 +1,6 @@
-// The HTTP client the sender talks to the backend with: libcurl easy handles
-// from a pool over one share handle, so connections, TLS sessions and DNS
-// answers are reused by every thread.
+// The HTTP client the sender talks to the backend with: a pool of libcurl easy
+// handles, each keeping its connection open between transfers, over one share
+// handle for TLS sessions and DNS answers.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "apm/sender/harness.h"
@@ -64,9 +65,10 @@ TEST(RequestQueueConcurrencyTest, LevelMatchesHeldRequestsUnderContention) {
 // The real worker: short ticks, cycles that may overlap, many waiting callers.
 TEST(RetryWorkerConcurrencyTest, EveryBufferedCallerGetsItsAnswer) {
   testing::BackendSim sim;
-  // Against this base address a request gives up after its fifth failure; with
-  // four failures in all, no caller can be unlucky enough to get them all.
-  sim.script(R"([{"status":503,"repeat":4}])");
+  // 127.0.0.1 is a relay-proxy setup: a request gives up after its fourth failed
+  // send (the first and 3 resends). With three failures in all, no caller can be
+  // unlucky enough to reach that limit.
+  sim.script(R"([{"status":503,"repeat":3}])");
   util::Logger log(2, "sender: ");
   SenderOptions o;
   o.retryInterval = 50ms;
@@ -89,7 +91,8 @@ TEST(RetryWorkerConcurrencyTest, EveryBufferedCallerGetsItsAnswer) {
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(*r, R"({"ok":true})");
   }
-  EXPECT_EQ(s.BackendErrors.ServerErrors.load(), 4u);
+  ASSERT_EQ(s.retryConfig()->MaxRetries, 3u);
+  EXPECT_EQ(s.BackendErrors.ServerErrors.load(), 3u);
   EXPECT_EQ(s.requestQueue()->SizeBytes(), 0);
   // Every payload arrived at least once intact.
   std::set<std::string> seen;

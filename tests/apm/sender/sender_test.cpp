@@ -496,6 +496,21 @@ TEST_F(ProxyTest, ProcessProxyVariablesAreIgnored) {
   EXPECT_TRUE(r.has_value()) << r.error().Text();
 }
 
+TEST_F(ProxyTest, NoProxyVariableDoesNotBypassTheGivenProxy) {
+  ConnectProxy proxy;
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const char* vars[] = {"no_proxy", "NO_PROXY"};
+  for (const char* v : vars) setenv(v, "*", 1);
+  auto made = NewHttpSender(sim.url(), "ua", proxyUrl, sim.certFile(), false, false, false, senderLog_, kNoRetries);
+  ASSERT_TRUE(made.has_value());
+  auto r = (*made)->Send("x", "/api/crash", {});
+  for (const char* v : vars) unsetenv(v);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  auto log = proxy.log();
+  ASSERT_EQ(log.get_array().size(), 1u);
+  EXPECT_EQ(std::string_view(log.at(0)["method"]), "CONNECT");
+}
+
 // Many threads at once: every outcome is counted exactly once.
 TEST_F(SenderTest, ConcurrentSendsCountEveryOutcome) {
   auto s = Make(sim.url(), kNoRetries);
