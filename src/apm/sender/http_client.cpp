@@ -271,7 +271,10 @@ std::expected<HttpResponse, TransportError> HttpClient::attempt(const HttpReques
                        [&](const auto& kv) { return EqualFold(kv.first, name); });
   };
   for (const auto& [name, value] : request.headers) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    // libcurl drops a header whose value is only blanks ("Name:" means
+    // "remove"); such a value goes out empty, the form "Name;" asks for that.
+    std::string_view v = Trim(value);
+    std::string line = v.empty() ? name + ";" : name + ": " + std::string(v);
     list = curl_slist_append(list, line.c_str());
   }
   for (std::string_view name : {"Accept", "Content-Type", "Expect"})

@@ -77,7 +77,10 @@ class SenderTest : public ::testing::Test {
 TEST_F(SenderTest, SendPostsPayloadWithOwnAndCallerHeaders) {
   auto s = Make(sim.url());
   auto r = s->Send(R"({"crash":1})", "/api/crash",
-                   {{"content-type", "application/json"}, {"x-empty", ""}, {"quorvane-request-delay", "77"}});
+                   {{"content-type", "application/json"},
+                    {"x-empty", ""},
+                    {"x-blank", "  "},
+                    {"quorvane-request-delay", "77"}});
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(*r, R"({"ok":true})");
 
@@ -91,6 +94,7 @@ TEST_F(SenderTest, SendPostsPayloadWithOwnAndCallerHeaders) {
   EXPECT_EQ(RecordedHeader(req, "Content-Type"), "application/json");
   EXPECT_EQ(RecordedHeader(req, "Content-Length"), "11");
   EXPECT_EQ(RecordedHeader(req, "X-Empty"), "");
+  EXPECT_EQ(RecordedHeader(req, "X-Blank"), "");
   // The caller's value of the delay header is replaced; a direct send is 0 s late.
   EXPECT_EQ(RecordedHeader(req, "Quorvane-Request-Delay"), "0");
   EXPECT_EQ(RecordedHeader(req, "Expect"), "<absent>");
