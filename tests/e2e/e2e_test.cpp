@@ -1,0 +1,307 @@
+// The built quorvane-proxy on a free loopback port with a generated
+// certificate, driven by real clients: curl (HTTP/1.1 and HTTP/2), nghttp and
+// raw TLS connections. A local HTTPS server stands in for the backend.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/router.h"
+#include "net/server.h"
+#include "net/tls_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Runs a shell command and returns its standard output.
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+// The proxy binary as a child process with its standard error in a file.
+class Proxy {
+ public:
+  Proxy(const testpeer::CertFiles& certs, uint16_t port, std::vector<std::string> extra = {}) {
+    err_ = (certs.dir / ("proxy-" + std::to_string(port) + ".err")).string();
+    std::vector<std::string> args = {QV_BINARY_DIR "/quorvane-proxy", "-listen", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", certs.cert.string(), "-private-key", certs.key.string(),
+                                     "-hostname", "e2e", "-insecure"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+      ::dup2(fd, 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Proxy() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Log() const { return ReadFile(err_); }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Waits until the proxy accepts TLS connections.
+  bool WaitServing(uint16_t port) const {
+    auto end = Clock::now() + 15s;
+    while (Clock::now() < end) {
+      if (testpeer::TlsClient(port).ok()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  // Exit status, or -1 when killed by a signal or still running after limit.
+  int Wait(std::chrono::milliseconds limit = 20s) {
+    auto end = Clock::now() + limit;
+    int status = 0;
+    while (Clock::now() < end) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string err_;
+};
+
+// The backend stand-in: answers /api/config after a settable delay.
+class Backend {
+ public:
+  explicit Backend(const testpeer::CertFiles& certs) {
+    router_.Handle("/api/config", [this](net::ResponseWriter& w, const net::Request&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+      w.Header().Set("Content-Type", "application/json");
+      w.Write("{\"backend\":true}");
+    });
+    net::ServerOptions o;
+    o.address = "127.0.0.1:0";
+    o.certFile = certs.cert;
+    o.keyFile = certs.key;
+    o.handler = router_.AsHandler();
+    o.writeTimeout = 60s;
+    o.errorLog = [](std::string_view) {};
+    server_ = std::move(*net::Server::Listen(o));
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  ~Backend() {
+    server_->Close();
+    thread_.join();
+  }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(server_->Port()); }
+  std::atomic<int> delayMs{0};
+
+ private:
+  net::Router router_;
+  std::unique_ptr<net::Server> server_;
+  std::thread thread_;
+};
+
+class E2E : public ::testing::Test {
+ protected:
+  void SetUp() override { certs_ = testpeer::MakeCert(); }
+  void TearDown() override { std::filesystem::remove_all(certs_.dir); }
+  std::string Url(uint16_t port, const std::string& path) {
+    return "https://127.0.0.1:" + std::to_string(port) + path;
+  }
+  testpeer::CertFiles certs_;
+};
+
+TEST_F(E2E, RoutingWithCurlAndNghttp) {
+  uint16_t port = FreePort();
+  Backend backend(certs_);
+  Proxy proxy(certs_, port, {"-debug", "-server", backend.Url()});
+  ASSERT_TRUE(proxy.WaitServing(port)) << proxy.Log();
+
+  std::string h1 = Shell("curl -sk --http1.1 -i " + Url(port, "/nope"));
+  EXPECT_NE(h1.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << h1;
+  EXPECT_NE(h1.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(h1.substr(h1.size() - 19), "404 page not found\n");
+
+  std::string h2 = Shell("curl -sk --http2 -i " + Url(port, "/api/config/"));
+  EXPECT_EQ(h2.substr(0, 11), "HTTP/2 404 ") << h2;
+
+  std::string redirect = Shell("curl -sk --http1.1 -i --path-as-is '" + Url(port, "/api//config/../config?x=1") + "'");
+  EXPECT_NE(redirect.find("HTTP/1.1 301 Moved Permanently"), std::string::npos) << redirect;
+  EXPECT_NE(redirect.find("Location: /api/config?x=1\r\n"), std::string::npos);
+
+  std::string relayed = Shell("curl -sk --http2 -i -X POST -d 'ignored' " + Url(port, "/api/config"));
+  EXPECT_EQ(relayed.substr(0, 11), "HTTP/2 200 ") << relayed;
+  EXPECT_NE(relayed.find("content-type: application/json; charset=UTF-8"), std::string::npos);
+  EXPECT_NE(relayed.find("{\"backend\":true}"), std::string::npos);
+
+  std::string ng = Shell("nghttp -nv " + Url(port, "/nope") + " 2>&1");
+  EXPECT_NE(ng.find(":status: 404"), std::string::npos) << ng;
+
+  ASSERT_TRUE(proxy.WaitFor("nghttp2/"));
+  std::string log = proxy.Log();
+  const std::regex h1line(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 127\.0\.0\.1:\d+ - - \[\d{1,2}/\w{3}/\d{4}:\d\d:\d\d:\d\d \+0000\] "GET /nope HTTP/1\.1" 404 0 "-" "curl/[\d.]+" [\d.]+(ns|µs|ms|s)\n)");
+  EXPECT_TRUE(std::regex_search(log, h1line)) << log;
+  EXPECT_NE(log.find("\"POST /api/config HTTP/2.0\" 200 7 \"-\" \"curl/"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"GET /api//config/../config HTTP/1.1\" 301 0"), std::string::npos);
+  EXPECT_NE(log.find("\"GET /nope HTTP/2.0\" 404 0 \"-\" \"nghttp2/"), std::string::npos);
+
+  proxy.Signal(SIGINT);
+  EXPECT_EQ(proxy.Wait(), 0);
+  log = proxy.Log();
+  EXPECT_NE(log.find("Caught signal: 'interrupt'. Shutting down...\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Server gracefully stopped.\n"), std::string::npos);
+}
+
+TEST_F(E2E, IdleAndSlowConnectionsClosedAtTheirLimits) {
+  uint16_t port = FreePort();
+  Proxy proxy(certs_, port, {"-server", "https://127.0.0.1:9"});
+  ASSERT_TRUE(proxy.WaitServing(port)) << proxy.Log();
+  testpeer::TlsClient idle(port), slow(port);
+  ASSERT_TRUE(idle.ok() && slow.ok());
+  ASSERT_TRUE(idle.Send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(idle.ReadResponse().find("404 Not Found"), std::string::npos);
+  ASSERT_TRUE(slow.Send("GET /nope HTTP/1.1\r\nHost: x\r\nUser-Agent: slo"));  // never finished
+  auto t0 = Clock::now();
+  // Others are served meanwhile.
+  EXPECT_NE(Shell("curl -sk --http2 -o /dev/null -w '%{http_code}' " + Url(port, "/nope")), "");
+  auto slowDone = std::async(std::launch::async, [&] {
+    std::string bytes = slow.ReadAll(15s);
+    return std::make_pair(bytes, Clock::now());
+  });
+  EXPECT_TRUE(idle.ClosedWithin(15s));
+  auto idleAt = Clock::now() - t0;
+  auto [slowBytes, slowAt] = slowDone.get();
+  EXPECT_EQ(slowBytes, "");
+  EXPECT_GE(idleAt, 9s);
+  EXPECT_LE(idleAt, 12s);
+  EXPECT_GE(slowAt - t0, 9s);
+  EXPECT_LE(slowAt - t0, 12s);
+  proxy.Signal(SIGTERM);
+  EXPECT_EQ(proxy.Wait(), 0);
+}
+
+TEST_F(E2E, SigtermLetsAnActiveRequestFinish) {
+  uint16_t port = FreePort();
+  Backend backend(certs_);
+  backend.delayMs = 2000;
+  Proxy proxy(certs_, port, {"-server", backend.Url()});
+  ASSERT_TRUE(proxy.WaitServing(port)) << proxy.Log();
+  auto answer = std::async(std::launch::async,
+                           [&] { return Shell("curl -sk --http1.1 -i " + Url(port, "/api/config")); });
+  std::this_thread::sleep_for(700ms);
+  auto t0 = Clock::now();
+  proxy.Signal(SIGTERM);
+  ASSERT_TRUE(proxy.WaitFor("Caught signal: 'terminated'. Shutting down...\n", 5s)) << proxy.Log();
+  proxy.Signal(SIGTERM);  // later signals are ignored
+  EXPECT_EQ(proxy.Wait(), 0);
+  EXPECT_GE(Clock::now() - t0, 800ms);
+  std::string a = answer.get();
+  EXPECT_NE(a.find("HTTP/1.1 200 OK"), std::string::npos) << a;
+  EXPECT_NE(a.find("Connection: close"), std::string::npos);
+  EXPECT_NE(a.find("{\"backend\":true}"), std::string::npos);
+  std::string log = proxy.Log();
+  EXPECT_NE(log.find("Server gracefully stopped.\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Caught signal"), log.rfind("Caught signal"));
+}
+
+TEST_F(E2E, SigtermGivesUpAfterTenSeconds) {
+  uint16_t port = FreePort();
+  Backend backend(certs_);
+  backend.delayMs = 14000;
+  Proxy proxy(certs_, port, {"-server", backend.Url()});
+  ASSERT_TRUE(proxy.WaitServing(port)) << proxy.Log();
+  auto answer = std::async(std::launch::async,
+                           [&] { return Shell("curl -sk --http2 -m 20 -i " + Url(port, "/api/config")); });
+  std::this_thread::sleep_for(500ms);
+  auto t0 = Clock::now();
+  proxy.Signal(SIGTERM);
+  EXPECT_EQ(proxy.Wait(15s), 0);
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LE(took, 12s);
+  std::string log = proxy.Log();
+  EXPECT_NE(log.find("Caught signal: 'terminated'. Shutting down...\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to shutdown server gracefully: context deadline exceeded\n"), std::string::npos);
+  EXPECT_EQ(answer.get().find("backend"), std::string::npos);
+}
+
+TEST_F(E2E, ServingFailuresEndWithStatusOne) {
+  uint16_t port = FreePort();
+  Proxy first(certs_, port, {"-server", "https://127.0.0.1:9"});
+  ASSERT_TRUE(first.WaitServing(port)) << first.Log();
+  Proxy second(certs_, port, {"-server", "https://127.0.0.1:9"});
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(second.Log().find("Starting HTTP server, listening on 127.0.0.1:" + std::to_string(port) + "\n"),
+            std::string::npos);
+  EXPECT_NE(second.Log().find("HTTP server error: listen tcp 127.0.0.1:" + std::to_string(port) +
+                              ": bind: address already in use\n"),
+            std::string::npos)
+      << second.Log();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+
+  // A certificate file without PEM data, beside a key: not regenerated, serving fails.
+  { std::ofstream(certs_.cert) << "not a certificate"; }
+  Proxy broken(certs_, FreePort(), {"-server", "https://127.0.0.1:9"});
+  EXPECT_EQ(broken.Wait(), 1);
+  EXPECT_NE(broken.Log().find("HTTP server error: tls: failed to find any PEM data in certificate input\n"),
+            std::string::npos)
+      << broken.Log();
+}
+
+}  // namespace
