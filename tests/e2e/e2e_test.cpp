@@ -190,6 +190,10 @@ TEST_F(E2E, RoutingWithCurlAndNghttp) {
 
   std::string ng = Shell("nghttp -nv " + Url(port, "/nope") + " 2>&1");
   EXPECT_NE(ng.find(":status: 404"), std::string::npos) << ng;
+  // Many streams at once on one connection.
+  std::string multi = Shell("nghttp -ns -m 20 " + Url(port, "/nope") + " 2>&1");
+  std::regex done(R"(\n\s*\d+\s+\+\S+\s+\+\S+\s+\S+\s+404\s+19 /nope)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(multi.begin(), multi.end(), done), std::sregex_iterator()), 20) << multi;
 
   ASSERT_TRUE(proxy.WaitFor("nghttp2/"));
   std::string log = proxy.Log();

@@ -206,6 +206,26 @@ TEST_F(ServerTest, IdleKeepAliveConnectionClosed) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
 }
 
+TEST_F(ServerTest, Http2ConnectionWithoutStreamsClosedWhenIdle) {
+  net::ServerOptions o;
+  o.idleTimeout = 300ms;
+  Start(o);
+  TlsClient c(server_->Port(), "h2");
+  ASSERT_TRUE(c.ok());
+  // Client preface and an empty SETTINGS frame, then silence.
+  ASSERT_TRUE(c.Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9)));
+  auto t0 = std::chrono::steady_clock::now();
+  std::string frames = c.ReadAll(3s);  // server SETTINGS ... GOAWAY, then close
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  ASSERT_GE(frames.size(), 17u);
+  // The last frame is a GOAWAY (type 7) with NO_ERROR.
+  std::string last = frames.substr(frames.size() - 17);
+  EXPECT_EQ(last[3], '\x07');
+  EXPECT_EQ(last.substr(13, 4), std::string("\0\0\0\0", 4));
+}
+
 TEST_F(ServerTest, BodyThatDoesNotArriveIsAReadError) {
   net::ServerOptions o;
   o.readTimeout = 400ms;
