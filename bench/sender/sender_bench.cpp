@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "apm/sender/encode.h"
 #include "apm/sender/sender.h"
 
 extern char** environ;
@@ -64,23 +63,26 @@ void BM_ZlibGzipBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_ZlibGzipBaseline)->Unit(benchmark::kMillisecond);
 
+apm::util::Logger& QuietLog() {
+  static apm::util::Logger log(2, "sender: ");
+  return log;
+}
+
 void BM_Encode(benchmark::State& state) {
+  auto sender = apm::sender::NewHttpSender("https://127.0.0.1:1", "ua", "", "", true, false, false, QuietLog(),
+                                           apm::sender::HttpRetryMechanism::RetryMechanismInline);
+  if (!sender) throw std::runtime_error(sender.error().Text());
   const std::string& in = Aggregate();
   std::string out;
   for (auto _ : state) {
     out.clear();
-    apm::sender::EncodePayload(out, in);
+    (*sender)->Encode(out, in);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["encoded_bytes"] = static_cast<double>(out.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
-
-apm::util::Logger& QuietLog() {
-  static apm::util::Logger log(2, "sender: ");
-  return log;
-}
 
 void BM_GenerateMultipartBody(benchmark::State& state) {
   auto sender = apm::sender::NewHttpSender("https://127.0.0.1:1", "ua", "", "", true, false, false, QuietLog(),

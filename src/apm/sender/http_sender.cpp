@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "apm/sender/encode.h"
 #include "apm/sender/sender.h"
+#include "apm/util/codec.h"
 #include "net/multipart.h"
 
 namespace apm::sender {
@@ -225,7 +225,7 @@ std::expected<std::string, Error> HttpSender::doSend(const RequestData& request)
   return std::move(resp.body);
 }
 
-void HttpSender::Encode(std::string& out, std::string_view data) const { EncodePayload(out, data); }
+void HttpSender::Encode(std::string& out, std::string_view data) const { util::AppendGzipBase64(out, data); }
 
 MultipartBody HttpSender::GenerateMultipartBody(std::string_view metadata, const PartMap& parts,
                                                 bool encode) const {

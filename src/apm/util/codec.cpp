@@ -125,6 +125,71 @@ GunzipResult InflateStream(std::string_view gz, size_t maxOutput) {
   return r;
 }
 
+// Writes the Base64 text of the whole 3-byte groups of in[0, n) to o and
+// returns how many input bytes that used (n rounded down to a multiple of 3).
+size_t EncodeBase64Groups(const uint8_t* in, size_t n, char* o) {
+  const size_t used = n / 3 * 3;
+  for (size_t i = 0; i < used; i += 3) {
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  return used;
+}
+
+// The padded last group for the 1 or 2 bytes left over (nothing for 0).
+void EncodeBase64Tail(const uint8_t* in, size_t n, char* o) {
+  if (n == 0) return;
+  const uint32_t v = uint32_t{in[0]} << 16 | (n == 2 ? uint32_t{in[1]} << 8 : 0);
+  o[0] = kAlphabet[v >> 18];
+  o[1] = kAlphabet[(v >> 12) & 63];
+  o[2] = n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+  o[3] = '=';
+}
+
+// Compresses data as one gzip member in the daemons' writer's form: no name,
+// modification time 0, OS byte 255, default level, and a sync flush (an empty
+// stored block) before the final block. `room()` gives the output space for
+// the next step as {pointer, size > 0}; `wrote(n)` is told how much of it
+// deflate filled.
+template <typename Room, typename Wrote>
+void DeflateGzip(std::string_view data, Room&& room, Wrote&& wrote) {
+  z_stream zs{};
+  // 15 + 16: a gzip wrapper around a 32 KiB window.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::bad_alloc();
+  }
+  gz_header header{};
+  header.time = 0;
+  header.os = 255;  // unknown, as the daemons write it
+  deflateSetHeader(&zs, &header);
+  size_t consumed = 0;
+  for (const int flush : {Z_SYNC_FLUSH, Z_FINISH}) {
+    for (;;) {
+      // zlib counts in 32 bits: larger data is fed in slices.
+      const size_t inChunk = std::min<size_t>(data.size() - consumed, UINT_MAX);
+      const bool last = consumed + inChunk == data.size();
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
+      zs.avail_in = static_cast<uInt>(inChunk);
+      const auto [out, space] = room();
+      const auto avail = static_cast<uInt>(std::min<size_t>(space, UINT_MAX));
+      zs.next_out = reinterpret_cast<Bytef*>(out);
+      zs.avail_out = avail;
+      const int ret = deflate(&zs, last ? flush : Z_NO_FLUSH);
+      consumed += inChunk - zs.avail_in;
+      wrote(size_t{avail - zs.avail_out});
+      if (ret == Z_STREAM_END) break;
+      const bool progress = zs.avail_in != inChunk || zs.avail_out != avail;
+      if ((ret != Z_OK && ret != Z_BUF_ERROR) || (ret == Z_BUF_ERROR && !progress)) break;
+      // A flush is complete once deflate leaves output space unused.
+      if (flush == Z_SYNC_FLUSH && last && zs.avail_in == 0 && zs.avail_out != 0) break;
+    }
+  }
+  deflateEnd(&zs);
+}
+
 }  // namespace
 
 // resize_and_overwrite of libstdc++ 12 may hand the callback the capacity
@@ -134,22 +199,8 @@ std::string Base64Encode(std::string_view bytes) {
   const size_t size = (bytes.size() + 2) / 3 * 4;
   out.resize_and_overwrite(size, [&](char* p, size_t) {
     const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
-    size_t i = 0;
-    char* o = p;
-    for (; i + 3 <= bytes.size(); i += 3) {
-      const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
-      *o++ = kAlphabet[v >> 18];
-      *o++ = kAlphabet[(v >> 12) & 63];
-      *o++ = kAlphabet[(v >> 6) & 63];
-      *o++ = kAlphabet[v & 63];
-    }
-    if (const size_t rest = bytes.size() - i; rest > 0) {
-      const uint32_t v = uint32_t{in[i]} << 16 | (rest == 2 ? uint32_t{in[i + 1]} << 8 : 0);
-      *o++ = kAlphabet[v >> 18];
-      *o++ = kAlphabet[(v >> 12) & 63];
-      *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-      *o++ = '=';
-    }
+    const size_t used = EncodeBase64Groups(in, bytes.size(), p);
+    EncodeBase64Tail(in + used, bytes.size() - used, p + used / 3 * 4);
     return size;
   });
   return out;
@@ -224,39 +275,42 @@ std::expected<std::string, std::string> Base64Decode(std::string_view text) {
 }
 
 std::string GzipCompress(std::string_view data) {
-  z_stream zs{};
-  // 15 + 16: a gzip wrapper around a 32 KiB window.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::bad_alloc();
-  }
-  gz_header header{};
-  header.time = 0;
-  header.os = 255;  // unknown, as the daemons write it
-  deflateSetHeader(&zs, &header);
   std::string out;
-  out.resize(deflateBound(&zs, data.size()) + 64);
+  // Room for incompressible data with the gzip wrapper and the flush marker.
+  out.resize(compressBound(static_cast<uLong>(std::min<size_t>(data.size(), ULONG_MAX))) + 64);
   size_t produced = 0;
-  size_t consumed = 0;
-  auto run = [&](int flush) {
-    int ret;
-    do {
-      if (produced == out.size()) out.resize(out.size() * 2);
-      const size_t inChunk = std::min<size_t>(data.size() - consumed, UINT_MAX);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
-      zs.avail_in = static_cast<uInt>(inChunk);
-      zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-      const size_t room = std::min<size_t>(out.size() - produced, UINT_MAX);
-      zs.avail_out = static_cast<uInt>(room);
-      ret = deflate(&zs, consumed + inChunk == data.size() ? flush : Z_NO_FLUSH);
-      consumed += inChunk - zs.avail_in;
-      produced += room - zs.avail_out;
-    } while (consumed < data.size() || zs.avail_out == 0 || (flush == Z_FINISH && ret != Z_STREAM_END));
-  };
-  run(Z_SYNC_FLUSH);
-  run(Z_FINISH);
-  deflateEnd(&zs);
+  DeflateGzip(
+      data,
+      [&] {
+        if (produced == out.size()) out.resize(out.size() * 2);
+        return std::pair{out.data() + produced, out.size() - produced};
+      },
+      [&](size_t n) { produced += n; });
   out.resize(produced);
   return out;
+}
+
+void AppendGzipBase64(std::string& out, std::string_view data) {
+  out.reserve(out.size() + data.size() / 3 + 64);
+  // Compressed bytes pass through this chunk; the 0 to 2 bytes that do not
+  // fill a Base64 group wait at its front for the next step.
+  std::array<uint8_t, 64 * 1024> chunk;
+  size_t carry = 0;
+  DeflateGzip(
+      data, [&] { return std::pair{chunk.data() + carry, chunk.size() - carry}; },
+      [&](size_t n) {
+        const size_t have = carry + n;
+        const size_t pos = out.size();
+        out.resize(pos + have / 3 * 4);
+        const size_t used = EncodeBase64Groups(chunk.data(), have, out.data() + pos);
+        carry = have - used;
+        std::memmove(chunk.data(), chunk.data() + used, carry);
+      });
+  const size_t pos = out.size();
+  if (carry > 0) {
+    out.resize(pos + 4);
+    EncodeBase64Tail(chunk.data(), carry, out.data() + pos);
+  }
 }
 
 GunzipResult Gunzip(std::string_view gz, size_t maxOutput) {

@@ -23,6 +23,11 @@ std::expected<std::string, std::string> Base64Decode(std::string_view text);
 // output matches what the daemons' own writer produces in form.
 std::string GzipCompress(std::string_view data);
 
+// Appends Base64Encode(GzipCompress(data)) to `out`, byte for byte, without
+// holding the compressed stream: each piece the compressor produces is
+// Base64-encoded straight into `out`. The per-application payload form.
+void AppendGzipBase64(std::string& out, std::string_view data);
+
 // Upper bound for decompressed payloads: compression ratios of JSON stay far
 // below this for real uploads, and it keeps a small hostile body from
 // inflating into gigabytes.

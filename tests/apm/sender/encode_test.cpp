@@ -1,5 +1,3 @@
-#include "apm/sender/encode.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -61,12 +59,35 @@ std::string RandomJsonish(size_t n, unsigned seed) {
   return s;
 }
 
-TEST(EncodeTest, GzipThenPaddedBase64RoundTrips) {
-  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{1000}, size_t{200'000}}) {
-    SCOPED_TRACE(n);
-    std::string data = RandomJsonish(n, static_cast<unsigned>(n));
+// Encode and GenerateMultipartBody need no connection; the sender is built in dry-run mode.
+class EncodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = NewHttpSender("https://127.0.0.1:1", "ua", "", "", true, false, false, log_,
+                              HttpRetryMechanism::RetryMechanismInline);
+    ASSERT_TRUE(made.has_value());
+    sender_ = std::move(*made);
+  }
+  util::Logger log_{2, "sender: "};
+  std::unique_ptr<HttpSender> sender_;
+};
+
+TEST_F(EncodeTest, GzipThenPaddedBase64RoundTrips) {
+  // Sizes around the 64 KiB steps in which compressed bytes reach the Base64
+  // encoder, and incompressible data whose compressed stream spans several.
+  std::vector<std::string> inputs;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{1000}, size_t{200'000}})
+    inputs.push_back(RandomJsonish(n, static_cast<unsigned>(n)));
+  std::mt19937 rng(7);
+  for (size_t n : {size_t{65'535}, size_t{65'536}, size_t{65'537}, size_t{300'001}}) {
+    std::string noise(n, '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+    inputs.push_back(std::move(noise));
+  }
+  for (const std::string& data : inputs) {
+    SCOPED_TRACE(data.size());
     std::string out = "prefix:";
-    EncodePayload(out, data);
+    sender_->Encode(out, data);
     ASSERT_TRUE(out.starts_with("prefix:"));  // appends, never replaces
     std::string b64 = out.substr(7);
     EXPECT_EQ(b64.size() % 4, 0u);
@@ -83,27 +104,8 @@ TEST(EncodeTest, GzipThenPaddedBase64RoundTrips) {
   }
 }
 
-TEST(EncodeTest, Base64MatchesTheStandardVectors) {
-  const std::pair<std::string, std::string> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
-  };
-  for (const auto& [in, want] : vectors) {
-    std::string out;
-    AppendBase64(out, in);
-    EXPECT_EQ(out, want);
-  }
-}
-
-class MultipartTest : public ::testing::Test {
+class MultipartTest : public EncodeTest {
  protected:
-  // Encode and GenerateMultipartBody need no connection; the sender is built in dry-run mode.
-  void SetUp() override {
-    auto made = NewHttpSender("https://127.0.0.1:1", "ua", "", "", true, false, false, log_,
-                              HttpRetryMechanism::RetryMechanismInline);
-    ASSERT_TRUE(made.has_value());
-    sender_ = std::move(*made);
-  }
   std::vector<std::pair<std::string, std::string>> Fields(const MultipartBody& b) {
     auto reader = net::NewRequestMultipartReader(b.contentType, b.body, false);
     EXPECT_TRUE(reader.has_value());
@@ -117,8 +119,6 @@ class MultipartTest : public ::testing::Test {
     }
     return out;
   }
-  util::Logger log_{2, "sender: "};
-  std::unique_ptr<HttpSender> sender_;
 };
 
 TEST_F(MultipartTest, MetadataFirstThenOneEncodedFieldPerPart) {

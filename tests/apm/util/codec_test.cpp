@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -98,6 +99,24 @@ TEST(Gzip, WriterFormAndRoundTrip) {
     GunzipResult r = Gunzip(gz);
     EXPECT_FALSE(r.error) << *r.error;
     EXPECT_EQ(r.data, plain);
+  }
+}
+
+// The streaming form gives the very bytes of the two steps done one after the
+// other, also when the compressed stream is cut into many pieces (noise does not
+// compress) and the pieces end in the middle of Base64 groups.
+TEST(Gzip, AppendGzipBase64IsBase64OfGzipCompress) {
+  std::mt19937 rng(5);
+  std::vector<std::string> inputs = {"", "{", SampleJson(1000), SampleJson(3 << 20)};
+  for (size_t n : {size_t{65'535}, size_t{65'537}, size_t{400'000}}) {
+    std::string noise(n, '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+    inputs.push_back(std::move(noise));
+  }
+  for (const std::string& in : inputs) {
+    std::string out = "kept";
+    AppendGzipBase64(out, in);
+    EXPECT_EQ(out, "kept" + Base64Encode(GzipCompress(in))) << in.size();
   }
 }
 
