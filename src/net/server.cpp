@@ -149,6 +149,7 @@ struct Server::Core {
   std::condition_variable cv;  // conn_count reached 0, or stopped
   size_t conn_count = 0;       // guarded by mu
   bool stopped = false;        // guarded by mu
+  bool serving = false;        // I/O threads started; guarded by mu
   uint16_t port = 0;
 
   explicit Core(ServerOptions o) : opts(std::move(o)), pool(opts.handlerIdleExit, 2) {}
@@ -1172,7 +1173,8 @@ uint16_t Server::Port() const { return core_->port; }
 void Server::Serve() {
   {
     std::lock_guard lk(core_->mu);
-    if (core_->stopped) return;
+    if (core_->stopped || core_->serving) return;
+    core_->serving = true;
   }
   for (auto& w : core_->workers) w->guard.emplace(w->ioc.get_executor());
   asio::post(core_->workers[0]->ioc, [core = core_] { Accept(core); });
@@ -1188,7 +1190,14 @@ void Server::Serve() {
 bool Server::Shutdown(std::chrono::milliseconds limit) {
   core_->shutting_down = true;
   auto deadline = Clock::now() + limit;
-  asio::post(core_->workers[0]->ioc, [core = core_] {
+  {
+    std::lock_guard lk(core_->mu);
+    if (!core_->serving || core_->stopped) return core_->conn_count == 0;
+  }
+  // Handlers posted here hold plain pointers: the I/O threads run them before
+  // they stop, and a handler left in a context that never runs must not keep
+  // the context's owner alive.
+  asio::post(core_->workers[0]->ioc, [core = core_.get()] {
     boost::system::error_code ec;
     if (core->acceptor) core->acceptor->close(ec);
   });
@@ -1203,14 +1212,21 @@ bool Server::Shutdown(std::chrono::milliseconds limit) {
 }
 
 void Server::Close() {
+  bool serving = false;
   {
     std::lock_guard lk(core_->mu);
     if (core_->stopped) return;
     core_->stopped = true;
+    serving = core_->serving;
   }
   core_->shutting_down = true;
+  if (!serving) {
+    boost::system::error_code ec;
+    if (core_->acceptor) core_->acceptor->close(ec);
+    return;
+  }
   for (auto& w : core_->workers) {
-    asio::post(w->ioc, [core = core_, w = w.get()] {
+    asio::post(w->ioc, [core = core_.get(), w = w.get()] {
       boost::system::error_code ec;
       if (w == core->workers[0].get() && core->acceptor) core->acceptor->close(ec);
       std::vector<Conn*> conns(w->conns.begin(), w->conns.end());
