@@ -154,7 +154,8 @@ struct Server::Core {
 
   explicit Core(ServerOptions o) : opts(std::move(o)), pool(opts.handlerIdleExit, 2) {}
   ~Core() {
-    workers.clear();  // io_contexts first: pending handlers own connections
+    acceptor.reset();  // belongs to the first io_context
+    workers.clear();   // then the io_contexts: pending handlers own connections
     if (ctx) SSL_CTX_free(ctx);
   }
   void log(std::string_view line) const {
