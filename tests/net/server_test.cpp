@@ -78,6 +78,8 @@ class ServerTest : public ::testing::Test {
     if (server_) {
       server_->Close();
       serving_.join();
+      // Handlers may outlive the server; the routes they use live in the fixture.
+      for (int i = 0; i < 500 && server_->BusyHandlers() > 0; ++i) std::this_thread::sleep_for(10ms);
       server_.reset();
     }
   }
