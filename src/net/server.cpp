@@ -61,7 +61,8 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
-  // Preference: h2, then http/1.1. A client offering neither is refused.
+  // Preference: h2, then http/1.1. A client offering neither (curl --http1.0
+  // offers "http/1.0") goes on without ALPN and is served HTTP/1.x.
   auto offered = [&](std::string_view proto) -> const unsigned char* {
     for (unsigned int i = 0; i < inlen;) {
       unsigned int n = in[i];
@@ -78,7 +79,7 @@ int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
       return SSL_TLSEXT_ERR_OK;
     }
   }
-  return SSL_TLSEXT_ERR_ALERT_FATAL;
+  return SSL_TLSEXT_ERR_NOACK;
 }
 
 // ---- a BIO that reads ciphertext from the bytes being fed and appends

@@ -318,8 +318,12 @@ TEST_F(ServerTest, BadInputIsRefused) {
   for (int i = 0; i < 50 && Log().find("TLS handshake error") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(Log().find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << Log();
 
-  TlsClient spdy(server_->Port(), "spdy/3");  // no common protocol
-  EXPECT_FALSE(spdy.ok());
+  TlsClient http10(server_->Port(), "http/1.0");  // no common protocol: served without ALPN
+  ASSERT_TRUE(http10.ok());
+  ASSERT_TRUE(http10.Send("GET /echo HTTP/1.0\r\n\r\n"));
+  std::string old = http10.ReadAll(3s);
+  EXPECT_EQ(old.substr(0, 17), "HTTP/1.0 200 OK\r\n") << old;
+  EXPECT_NE(old.find("proto=HTTP/1.0"), std::string::npos);
   EXPECT_EQ(CurlRequest(Url("/echo"), false).status, 200);
 }
 
