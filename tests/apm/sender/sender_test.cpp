@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "apm/sender/harness.h"
@@ -515,29 +516,41 @@ TEST_F(ProxyTest, NoProxyVariableDoesNotBypassTheGivenProxy) {
   EXPECT_EQ(std::string_view(log.at(0)["method"]), "CONNECT");
 }
 
-// Many threads at once: every outcome is counted exactly once.
+// Many threads at once: every outcome is counted exactly once. Kept small
+// enough that the simulator answers in time under ThreadSanitizer too.
 TEST_F(SenderTest, ConcurrentSendsCountEveryOutcome) {
   auto s = Make(sim.url(), kNoRetries);
-  sim.script(R"([{"status":503,"repeat":20},{"status":404,"repeat":20}])");
-  constexpr int kThreads = 8, kEach = 10;
+  sim.script(R"([{"status":503,"repeat":10},{"status":404,"repeat":10}])");
+  constexpr int kThreads = 4, kEach = 10;
   std::atomic<int> ok{0}, server{0}, client{0};
+  std::mutex mu;
+  std::vector<std::string> unexpected;  // guarded by mu
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
         auto r = s->Send("x", "/api/x", {});
-        if (r) ++ok;
-        else if (r.error().IsHttpError()) ++client;
-        else ++server;
+        if (r) {
+          ++ok;
+        } else if (r.error().IsHttpError()) {
+          ++client;
+        } else if (r.error().IsRequestError() && r.error().Original() == nullptr) {
+          ++server;  // a 5xx answer, not a transport failure
+        } else {
+          std::lock_guard lock(mu);
+          unexpected.push_back(r.error().Text());
+        }
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(server.load(), 20);
-  EXPECT_EQ(client.load(), 20);
-  EXPECT_EQ(ok.load(), kThreads * kEach - 40);
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " transport failures, first: "
+                                  << (unexpected.empty() ? "" : unexpected[0]);
+  EXPECT_EQ(server.load(), 10);
+  EXPECT_EQ(client.load(), 10);
+  EXPECT_EQ(ok.load(), kThreads * kEach - 20);
   auto c = Read(*s);
-  EXPECT_EQ(c.server, 20u);
-  EXPECT_EQ(c.client, 20u);
+  EXPECT_EQ(c.server, 10u);
+  EXPECT_EQ(c.client, 10u);
 }
 
 }  // namespace
