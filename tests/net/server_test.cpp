@@ -242,6 +242,44 @@ TEST_F(ServerTest, BodyThatDoesNotArriveIsAReadError) {
   EXPECT_NE(resp.find("i/o timeout"), std::string::npos);
 }
 
+// An HTTP/2 frame: 24-bit length, type, flags, stream id.
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>((payload.size() >> 16) & 0xff);
+  f += static_cast<char>((payload.size() >> 8) & 0xff);
+  f += static_cast<char>(payload.size() & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+  f += payload;
+  return f;
+}
+
+TEST_F(ServerTest, Http2StreamBodyThatDoesNotArriveIsAReadError) {
+  net::ServerOptions o;
+  o.readTimeout = 400ms;
+  Start(o);
+  TlsClient c(server_->Port(), "h2");
+  ASSERT_TRUE(c.ok());
+  // POST /echo with content-length 10 (HPACK: indexed :method POST and
+  // :scheme https, literal :path, :authority and content-length), then 3 bytes.
+  std::string block = "\x83\x87";
+  block += std::string("\x04\x05/echo", 7) + std::string("\x01\x01x", 3) + std::string("\x0f\x0d\x02" "10", 5);
+  std::string out = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(4, 0, 0, "") +
+                    Frame(1, 0x4, 1, block) + Frame(0, 0, 1, "abc");
+  ASSERT_TRUE(c.Send(out));
+  auto t0 = std::chrono::steady_clock::now();
+  testpeer::SetRecvTimeout(c.fd(), 3s);
+  std::string got;
+  while (got.find("bodyError=") == std::string::npos && std::chrono::steady_clock::now() - t0 < 3s) {
+    std::string more = c.ReadResponse(1s);  // whatever arrives within a second
+    if (more.empty()) break;
+    got += more;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_NE(got.find("len=10\nbody=abc\nx-test=\nbodyError=i/o timeout"), std::string::npos);
+}
+
 TEST_F(ServerTest, AnswerLateForTheWriteLimitIsDropped) {
   net::ServerOptions o;
   o.writeTimeout = 300ms;
