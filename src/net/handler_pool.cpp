@@ -38,10 +38,11 @@ void Worker(std::shared_ptr<HandlerPool::State> s) {
       continue;
     }
     if (s->stop) break;
-    // A short poll before sleeping spares a wake-up per request under load.
+    // A short poll before sleeping spares a wake-up per request under load;
+    // yielding (not spinning) leaves the core to the I/O thread when it needs it.
     ++s->spinning;
     lk.unlock();
-    for (int i = 0; i < 2000 && s->queued.load(std::memory_order_relaxed) == 0; ++i) __builtin_ia32_pause();
+    for (int i = 0; i < 64 && s->queued.load(std::memory_order_relaxed) == 0; ++i) std::this_thread::yield();
     lk.lock();
     --s->spinning;
     if (!s->queue.empty() || s->stop) continue;
