@@ -786,7 +786,13 @@ void Conn::h1AfterWrite() {
     return;
   }
   armTimer(Clock::now() + core_.opts.idleTimeout);
-  if (!inbuf_.empty()) h1Parse();
+  if (inbuf_.empty()) {
+    // Idle keep-alive connections are the many: keep them small.
+    std::string().swap(inbuf_);
+    SSL_free_buffers(ssl_);
+  } else {
+    h1Parse();
+  }
   waitRead();
 }
 
@@ -1080,9 +1086,12 @@ std::expected<SSL_CTX*, std::string> MakeTlsContext(const ServerOptions& o) {
     return fail("tls: failed to load private key: " + OpenSslErrorText());
   if (SSL_CTX_check_private_key(ctx) != 1) return fail("tls: private key does not match public key");
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  // Resumption uses stateless tickets; a server-side session cache would
-  // keep a session per client in memory.
+  // No server-side session cache (it would keep a session per client), and no
+  // TLS 1.3 tickets: issuing one after the handshake leaves about 11 KiB with
+  // each connection for its whole life. Daemons keep their connections open,
+  // so resumption would save little.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, nullptr);
   return ctx;
