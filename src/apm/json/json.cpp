@@ -1,5 +1,6 @@
 #include "apm/json/json.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,52 @@ constexpr std::array<bool, 256> kPlainWrite = [] {
   t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
   return t;
 }();
+
+// Whether m * 10 + d exceeds 64 bits, by comparison rather than division.
+bool WouldOverflow(std::uint64_t m, unsigned d) {
+  constexpr std::uint64_t kTenth = std::numeric_limits<std::uint64_t>::max() / 10;
+  constexpr unsigned kLastDigit = std::numeric_limits<std::uint64_t>::max() % 10;
+  return m > kTenth || (m == kTenth && d > kLastDigit);
+}
+
+// Word-at-a-time scans for the next byte of a string that needs attention.
+// In each mask below a flag can be wrong only above a byte that is rightly
+// flagged (a borrow runs upwards), so the lowest flag is always exact.
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighs = 0x8080808080808080;
+
+constexpr std::uint64_t ZeroBytes(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+constexpr std::uint64_t BytesEqual(std::uint64_t w, unsigned char c) { return ZeroBytes(w ^ (kOnes * c)); }
+// Bytes below 0x20 or from 0x80 up.
+constexpr std::uint64_t ControlOrHigh(std::uint64_t w) { return ((w - kOnes * 0x20) | w) & kHighs; }
+
+template <std::uint64_t (*Special)(std::uint64_t), const std::array<bool, 256>& Plain>
+[[gnu::always_inline]] inline const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      if (const std::uint64_t m = Special(w); m != 0) return p + (std::countr_zero(m) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && Plain[*p]) ++p;
+  return p;
+}
+
+constexpr std::uint64_t SpecialForRead(std::uint64_t w) {
+  return ControlOrHigh(w) | BytesEqual(w, '"') | BytesEqual(w, '\\');
+}
+constexpr std::uint64_t SpecialForWrite(std::uint64_t w) {
+  return ControlOrHigh(w) | BytesEqual(w, '"') | BytesEqual(w, '\\') | BytesEqual(w, '<') |
+         BytesEqual(w, '>') | BytesEqual(w, '&');
+}
+
+// The first byte at or after p that is not kPlainRead (or end).
+const char* SkipPlainRead(const char* p, const char* end) {
+  return reinterpret_cast<const char*>(SkipPlain<SpecialForRead, kPlainRead>(
+      reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end)));
+}
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -104,6 +151,14 @@ const char* KindName(char c) {
     case '\0': return "end of input";
     default: return (c == '-' || (c >= '0' && c <= '9')) ? "number" : "invalid character";
   }
+}
+
+// Member keys are short: a byte loop beats a call to memcmp.
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 // Simple case folding of the runes that fold onto ASCII letters; member keys
@@ -195,15 +250,6 @@ bool Reader::Enter() {
   return true;
 }
 
-bool Reader::TryNull() {
-  if (Peek() != 'n') return false;
-  if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
-    p_ += 4;
-    return true;
-  }
-  return false;  // the caller's kind check reports the bad literal
-}
-
 bool Reader::ReadBool(bool& out) {
   const char c = Peek();
   if (c == 't' && end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
@@ -229,8 +275,7 @@ bool Reader::ReadString(std::string& out) {
   out.clear();
   const auto* end = reinterpret_cast<const unsigned char*>(end_);
   for (;;) {
-    const char* q = p_;
-    while (q < end_ && kPlainRead[static_cast<unsigned char>(*q)]) ++q;
+    const char* q = SkipPlainRead(p_, end_);
     out.append(p_, q);
     p_ = q;
     if (p_ == end_) return Fail(ErrorCode::kSyntax, "unexpected end of JSON input in string");
@@ -296,8 +341,7 @@ bool Reader::ReadString(std::string& out) {
 bool Reader::ReadKey(std::string_view& key) {
   if (Peek() != '"') return Fail(ErrorCode::kSyntax, "expected string as object key");
   // Most keys are plain ASCII: hand out a view of the input.
-  const char* q = p_ + 1;
-  while (q < end_ && kPlainRead[static_cast<unsigned char>(*q)]) ++q;
+  const char* q = SkipPlainRead(p_ + 1, end_);
   if (q < end_ && *q == '"') {
     key = std::string_view(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
     p_ = q + 1;
@@ -390,7 +434,8 @@ bool Reader::ReadNumberToken(std::string_view& token) {
   return true;
 }
 
-bool Reader::ReadIntegerParts(bool& negative, std::uint64_t& magnitude) {
+// The exact reading of any number given to an integer member.
+bool Reader::ReadIntegerChecked(bool& negative, std::uint64_t& magnitude) {
   std::string_view token;
   if (!ReadNumberToken(token)) return false;
   std::size_t i = 0;
@@ -400,12 +445,15 @@ bool Reader::ReadIntegerParts(bool& negative, std::uint64_t& magnitude) {
   bool overflow = false;
   for (; i < token.size(); ++i) {
     const char c = token[i];
-    if (c < '0' || c > '9') {
+    if (!IsDigit(c)) {
       return Fail(ErrorCode::kNotInteger,
                   "number " + std::string(token.substr(0, 64)) + " is not an integer");
     }
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (m > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+    const auto d = static_cast<unsigned>(c - '0');
+    if (overflow || WouldOverflow(m, d)) {
+      overflow = true;
+      continue;
+    }
     m = m * 10 + d;
   }
   if (overflow)
@@ -707,49 +755,97 @@ void Writer::Fail(ErrorCode code, std::string message) {
   }
 }
 
-void Writer::String(std::string_view s) {
-  out_.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char* q = p;
-    while (q < end && kPlainWrite[*q]) ++q;
-    out_.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
+namespace {
+
+// Escapes the bytes that start in [p, stop) into `o`, which has room for six
+// bytes per input byte; returns the end of the output and advances p. A UTF-8
+// sequence may run past `stop`, but never past `end`.
+char* EscapeInto(char* o, const unsigned char*& p, const unsigned char* stop,
+                 const unsigned char* end) {
+  while (p < stop) {
+    const unsigned char* q = SkipPlain<SpecialForWrite, kPlainWrite>(p, stop);
+    std::memcpy(o, p, static_cast<std::size_t>(q - p));
+    o += q - p;
     p = q;
-    if (p == end) break;
+    if (p == stop) break;
     const unsigned char c = *p;
     if (c < 0x80) {
+      char esc = 0;
       switch (c) {
-        case '"': out_.append("\\\""); break;
-        case '\\': out_.append("\\\\"); break;
-        case '\n': out_.append("\\n"); break;
-        case '\r': out_.append("\\r"); break;
-        case '\t': out_.append("\\t"); break;
-        case '\b': out_.append("\\b"); break;
-        case '\f': out_.append("\\f"); break;
+        case '"': esc = '"'; break;
+        case '\\': esc = '\\'; break;
+        case '\n': esc = 'n'; break;
+        case '\r': esc = 'r'; break;
+        case '\t': esc = 't'; break;
+        case '\b': esc = 'b'; break;
+        case '\f': esc = 'f'; break;
         default: {
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out_.append(esc, 6);
+          const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          std::memcpy(o, u, 6);
+          o += 6;
         }
+      }
+      if (esc != 0) {
+        *o++ = '\\';
+        *o++ = esc;
       }
       ++p;
       continue;
     }
     const int n = Utf8Length(p, end);
     if (n == 0) {
-      out_.append("\\ufffd");
+      std::memcpy(o, "\\ufffd", 6);
+      o += 6;
       ++p;
       continue;
     }
     if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      out_.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+      std::memcpy(o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      o += 6;
     } else {
-      out_.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+      std::memcpy(o, p, static_cast<std::size_t>(n));
+      o += n;
     }
     p += n;
   }
-  out_.push_back('"');
+  return o;
 }
+
+// Appends [,]"escaped s"[:]. Long texts go in slices so that the room set
+// aside for escapes stays small.
+void AppendString(std::string& out, std::string_view s, bool comma, bool colon) {
+  constexpr std::size_t kSlice = 4096;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  bool opened = false;
+  do {
+    const auto* stop = end - p > static_cast<std::ptrdiff_t>(kSlice) ? p + kSlice : end;
+    const std::size_t start = out.size();
+    // Six bytes per input byte at most, plus the comma, quotes and colon.
+    const std::size_t room = 6 * static_cast<std::size_t>(stop - p) + 4;
+    // The size argument is ignored: libstdc++ 12 may pass the capacity there.
+    out.resize_and_overwrite(start + room, [&](char* buf, std::size_t) {
+      char* o = buf + start;
+      if (!opened) {
+        if (comma) *o++ = ',';
+        *o++ = '"';
+        opened = true;
+      }
+      o = EscapeInto(o, p, stop, end);
+      if (p == end) {
+        *o++ = '"';
+        if (colon) *o++ = ':';
+      }
+      return static_cast<std::size_t>(o - buf);
+    });
+  } while (p < end);
+}
+
+}  // namespace
+
+void Writer::String(std::string_view s) { AppendString(out_, s, false, false); }
+
+void Writer::Key(std::string_view key, bool first) { AppendString(out_, key, !first, true); }
 
 namespace {
 // Shortest round-trip digits, laid out without an exponent between 1e-6 and
@@ -858,8 +954,7 @@ void Writer::WriteValue(const Value& root) {
         Char('}');
       } else {
         open.push_back({cur, 0, o->begin()});
-        String(o->begin()->first);
-        Char(':');
+        Key(o->begin()->first, true);
         cur = &o->begin()->second;
         descended = true;
       }
@@ -886,9 +981,7 @@ void Writer::WriteValue(const Value& root) {
       } else {
         const auto& o = std::get<Value::Object>(f.node->v);
         if (++f.it != o.end()) {
-          Char(',');
-          String(f.it->first);
-          Char(':');
+          Key(f.it->first, false);
           cur = &f.it->second;
           break;
         }
@@ -1011,8 +1104,8 @@ bool ParseIntegerKey(std::string_view text, bool allowSign, bool& negative,
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c < '0' || c > '9') return false;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (m > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+    const auto d = static_cast<unsigned>(c - '0');
+    if (WouldOverflow(m, d)) return false;
     m = m * 10 + d;
   }
   magnitude = m;
@@ -1043,7 +1136,7 @@ const ReadEntry* FindEntry(std::span<const ReadEntry> table, std::string_view ke
   if (n == 0) return nullptr;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t idx = hint + k < n ? hint + k : hint + k - n;
-    if (table[idx].key == key) {
+    if (SameKey(table[idx].key, key)) {
       hint = idx + 1 < n ? idx + 1 : 0;
       return &table[idx];
     }

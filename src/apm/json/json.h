@@ -174,7 +174,14 @@ class Reader {
     return p_ == end_;
   }
   // Consumes a null literal when one comes next.
-  bool TryNull();
+  bool TryNull() {
+    SkipWhiteSpace();
+    if (end_ - p_ >= 4 && p_[0] == 'n' && p_[1] == 'u' && p_[2] == 'l' && p_[3] == 'l') {
+      p_ += 4;
+      return true;
+    }
+    return false;  // the caller's kind check reports a bad literal
+  }
   bool ReadBool(bool& out);
   bool ReadString(std::string& out);
   // A number token as written; fails unless the next value is a valid number.
@@ -182,7 +189,32 @@ class Reader {
   bool ReadDouble(double& out);
   // An integer token: fails on a non-number, a fraction or exponent, or a
   // magnitude beyond 64 bits.
-  bool ReadIntegerParts(bool& negative, std::uint64_t& magnitude);
+  bool ReadIntegerParts(bool& negative, std::uint64_t& magnitude) {
+    // One pass over the common case: at most 19 digits, which cannot
+    // overflow, followed by a byte that does not continue the number.
+    // Anything else (a fraction, an exponent, 20 digits or more, a digit after
+    // a leading zero, no number at all) is read again from the start by the
+    // checking path, so errors and their offsets stay the same.
+    SkipWhiteSpace();
+    const char* q = p_;
+    const bool neg = q < end_ && *q == '-';
+    if (neg) ++q;
+    if (q < end_ && IsDigit(*q)) {
+      std::uint64_t m = static_cast<std::uint64_t>(*q - '0');
+      ++q;
+      if (m != 0) {
+        const char* last = end_ - q > 18 ? q + 18 : end_;
+        while (q < last && IsDigit(*q)) m = m * 10 + static_cast<std::uint64_t>(*q++ - '0');
+      }
+      if (q == end_ || !(IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E')) {
+        p_ = q;
+        negative = neg;
+        magnitude = m;
+        return true;
+      }
+    }
+    return ReadIntegerChecked(negative, magnitude);
+  }
   template <std::integral I>
   bool ReadInteger(I& out);
 
@@ -204,9 +236,13 @@ class Reader {
   std::size_t Offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
  private:
+  static bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
   void SkipWhiteSpace() {
+    // Every white space byte is at most ' '.
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
+  bool ReadIntegerChecked(bool& negative, std::uint64_t& magnitude);
   bool Expect(char c, const char* what);
   bool Enter();
   void Leave() { --depth_; }
@@ -314,11 +350,17 @@ class Writer {
   void Bool(bool b) { out_.append(b ? "true" : "false"); }
   // A JSON string with HTML-safe escaping; invalid UTF-8 bytes become \ufffd.
   void String(std::string_view s);
+  // An object member's key with its punctuation: ,"key": (no comma before
+  // the first member).
+  void Key(std::string_view key, bool first);
   template <std::integral I>
   void Integer(I v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+    constexpr std::size_t kMaxDigits = 24;
+    const std::size_t start = out_.size();
+    // The size argument is ignored: libstdc++ 12 may pass the capacity there.
+    out_.resize_and_overwrite(start + kMaxDigits, [&](char* buf, std::size_t) {
+      return static_cast<std::size_t>(std::to_chars(buf + start, buf + start + kMaxDigits, v).ptr - buf);
+    });
   }
   void Double(double d);
   void Float(float f);
@@ -485,10 +527,8 @@ void WriteMember(Writer& w, const T& rec, const M& m, bool& first) {
     if (m.flags & kNotTransmitted) return;
     const auto& value = rec.*(m.ptr);
     if ((m.flags & kOmitEmpty) && M::CodecType::IsEmpty(value)) return;
-    if (!first) w.Char(',');
+    w.Key(m.key, first);
     first = false;
-    w.String(m.key);
-    w.Char(':');
     M::CodecType::Write(w, value);
   }
 }
@@ -782,10 +822,8 @@ void WriteMap(Writer& w, const M& m) {
     // std::string compares as unsigned bytes: already the written order.
     bool first = true;
     for (const auto& [k, v] : m) {
-      if (!first) w.Char(',');
+      w.Key(k, first);
       first = false;
-      w.String(k);
-      w.Char(':');
       Codec<V>::Write(w, v);
     }
   } else {
@@ -797,10 +835,8 @@ void WriteMap(Writer& w, const M& m) {
               [](const auto& a, const auto& b) { return a.first < b.first; });
     bool first = true;
     for (const auto& [k, v] : entries) {
-      if (!first) w.Char(',');
+      w.Key(k, first);
       first = false;
-      w.String(k);
-      w.Char(':');
       Codec<V>::Write(w, *v);
     }
   }

@@ -144,6 +144,46 @@ TEST(JsonWriter, EscapesTextsExactly) {
   }
 }
 
+// Escapes at the first and last byte, next to 8-byte word boundaries and
+// across the 4096-byte slices long texts are written in.
+TEST(JsonWriter, EscapesAtEdgesAndInLongTexts) {
+  const std::string a4095(4095, 'a');
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", R"("")"},
+      {"<", R"("\u003c")"},
+      {"\"abcdefgh", R"("\"abcdefgh")"},
+      {"abcdefgh&", R"("abcdefgh\u0026")"},
+      {"abcdefg>", R"("abcdefg\u003e")"},
+      {"abcdefghijklmno\x1f", R"("abcdefghijklmno\u001f")"},
+      {"abcdefgh\xFF", R"("abcdefgh\ufffd")"},
+      {"1234567\xE2\x80\xA9", R"("1234567\u2029")"},
+      {a4095 + "\xE2\x80\xA8<", "\"" + a4095 + R"(\u2028\u003c")"},  // straddles a slice
+      {a4095 + "\xF0\x9F\x98\x80z", "\"" + a4095 + "\xF0\x9F\x98\x80z\""},
+      {a4095 + "\xC3", "\"" + a4095 + R"(\ufffd")"},                    // truncated at the very end
+      {std::string(4096, 'b') + "\\", "\"" + std::string(4096, 'b') + R"(\\")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix";
+    apm::json::Writer w(out);
+    w.String(c.in);
+    EXPECT_EQ(out, "prefix" + c.out) << c.in.size();
+  }
+  // Every byte escaped to six: the most room a text can take.
+  std::string controls(10000, '\x01');
+  std::string expected = "\"";
+  for (int i = 0; i < 10000; ++i) expected += "\\u0001";
+  expected += "\"";
+  std::string out;
+  apm::json::Writer w(out);
+  w.String(controls);
+  EXPECT_EQ(out, expected);
+  // Keys take the same escaping, with their comma and colon.
+  std::map<std::string, int> keys{{"", 1}, {"a\"<", 2}, {"\xFF", 3}};
+  EXPECT_EQ(Enc(keys), R"({"":1,"a\"\u003c":2,"\ufffd":3})");
+}
+
 TEST(JsonWriter, FormatsNumbersInShortestForm) {
   const struct {
     double in;
@@ -332,6 +372,18 @@ TEST(JsonReader, IntegersAreRangeCheckedAndNeedIntegerForm) {
       {R"({"u64":-0})", ErrorCode::kOutOfRange, false},
       {R"({"u64":18446744073709551616})", ErrorCode::kOutOfRange, false},
       {R"({"u64":123456789012345678901234567890})", ErrorCode::kOutOfRange, false},
+      {R"({"u64":18446744073709551620})", ErrorCode::kOutOfRange, false},
+      {R"({"u64":99999999999999999999})", ErrorCode::kOutOfRange, false},
+      {R"({"u64":-18446744073709551615})", ErrorCode::kOutOfRange, false},
+      {R"({"i64":1234567890123456789.5})", ErrorCode::kNotInteger, false},
+      {R"({"i64":99999999999999999999.5})", ErrorCode::kNotInteger, false},
+      {R"({"i64":12345678901234567890e-1})", ErrorCode::kNotInteger, false},
+      {R"({"i64":0e0})", ErrorCode::kNotInteger, false},
+      {R"({"i64":-0.0})", ErrorCode::kNotInteger, false},
+      {R"({"i64":00})", ErrorCode::kSyntax, false},
+      {R"({"i64":-01})", ErrorCode::kSyntax, false},
+      {R"({"i64":1.})", ErrorCode::kSyntax, false},
+      {R"({"i64":12)", ErrorCode::kSyntax, false},  // the input ends after the digits
       {R"({"i64":1.0})", ErrorCode::kNotInteger, false},
       {R"({"i64":1e2})", ErrorCode::kNotInteger, false},
       {R"({"i64":1E+0})", ErrorCode::kNotInteger, false},
@@ -360,6 +412,43 @@ TEST(JsonReader, IntegersAreRangeCheckedAndNeedIntegerForm) {
   EXPECT_EQ(r->i64, std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(r->u64, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(r->d, 0.0);  // underflow reads as zero
+  // Around 19 and 20 digits, where a number can first exceed 64 bits.
+  const struct {
+    const char* text;
+    std::uint64_t value;
+  } big[] = {
+      {"9999999999999999999", 9999999999999999999u},
+      {"10000000000000000000", 10000000000000000000u},
+      {"18446744073709551609", 18446744073709551609u},
+      {"18446744073709551614", 18446744073709551614u},
+      {"1844674407370955161", 1844674407370955161u},
+      {" \n\t7 ", 7},
+      {"0", 0},
+  };
+  for (const auto& c : big) {
+    auto u = Decode<std::uint64_t>(c.text);
+    ASSERT_TRUE(u.has_value()) << c.text << ": " << u.error().message;
+    EXPECT_EQ(*u, c.value) << c.text;
+  }
+  const struct {
+    const char* text;
+    std::int64_t value;
+  } signedCases[] = {
+      {"-9223372036854775807", -9223372036854775807},
+      {"-1000000000000000000", -1000000000000000000},
+      {"922337203685477580", 922337203685477580},
+      {"-0", 0},
+  };
+  for (const auto& c : signedCases) {
+    auto i = Decode<std::int64_t>(c.text);
+    ASSERT_TRUE(i.has_value()) << c.text << ": " << i.error().message;
+    EXPECT_EQ(*i, c.value) << c.text;
+  }
+  // The error points at the end of the number whichever path read it.
+  auto u = Decode<std::vector<std::int64_t>>("[1,12345678901234567890.5]");
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().code, ErrorCode::kNotInteger);
+  EXPECT_EQ(u.error().offset, 25u);
   // A huge integer is a valid value for a floating-point member.
   r = Decode<demo::Ints>(R"({"d":123456789012345678901234567890})");
   ASSERT_TRUE(r.has_value());
@@ -483,6 +572,32 @@ TEST(JsonReader, TextsAreUnescapedAndKeptValidUtf8) {
     auto r = Decode<std::string>(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().code, ErrorCode::kSyntax) << bad;
+  }
+  // Each kind of byte that ends a plain run, at every position of the first
+  // two 8-byte words of the text.
+  const struct {
+    std::string raw, text;
+  } specials[] = {
+      {R"(\n)", "\n"},
+      {R"(\")", "\""},
+      {R"(\u0041)", "A"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\x7f", "\x7f"},
+  };
+  for (std::size_t k = 0; k <= 17; ++k) {
+    for (const auto& sp : specials) {
+      const std::string pad(k, 'x');
+      auto r = Decode<std::string>("\"" + pad + sp.raw + "tail\"");
+      ASSERT_TRUE(r.has_value()) << k << sp.raw << ": " << r.error().message;
+      EXPECT_EQ(*r, pad + sp.text + "tail") << k << sp.raw;
+    }
+    auto bad = Decode<std::string>("\"" + std::string(k, 'x') + "\x01\"");
+    ASSERT_FALSE(bad.has_value()) << k;
+    EXPECT_EQ(bad.error().code, ErrorCode::kSyntax);
+    EXPECT_EQ(bad.error().offset, k + 1);
+    auto open = Decode<std::string>("\"" + std::string(k, 'x'));
+    EXPECT_FALSE(open.has_value()) << k;
   }
   // Escaped keys match members after unescaping.
   auto d = Decode<demo::Inner>(R"({"te\u0078t":"x"})");
