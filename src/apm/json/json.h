@@ -54,6 +54,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <map>
@@ -344,7 +345,13 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  void Raw(std::string_view s) { out_.append(s); }
+  void Raw(std::string_view s) {
+    const std::size_t start = out_.size();
+    out_.resize_and_overwrite(start + s.size(), [&](char* buf, std::size_t) {
+      std::memcpy(buf + start, s.data(), s.size());
+      return start + s.size();
+    });
+  }
   void Char(char c) { out_.push_back(c); }
   void Null() { out_.append("null"); }
   void Bool(bool b) { out_.append(b ? "true" : "false"); }
@@ -519,15 +526,30 @@ bool ReadMembers(Reader& r, T& rec) {
 template <class T>
 void WriteMembers(Writer& w, const T& rec, bool& first);
 
-template <class T, class M>
-void WriteMember(Writer& w, const T& rec, const M& m, bool& first) {
+// The escaped key of member I with its punctuation, ,"key": (the comma
+// dropped for the first member), made once.
+template <class T, std::size_t I>
+std::string_view MemberKeyText(bool first) {
+  static const std::string text = [] {
+    std::string s;
+    Writer w(s);
+    w.Key(std::get<I>(Desc<T>::value).key, false);
+    return s;
+  }();
+  return first ? std::string_view(text).substr(1) : std::string_view(text);
+}
+
+template <class T, std::size_t I>
+void WriteMemberAt(Writer& w, const T& rec, bool& first) {
+  constexpr const auto& m = std::get<I>(Desc<T>::value);
+  using M = std::remove_cvref_t<decltype(m)>;
   if constexpr (M::kEmbedded) {
     WriteMembers(w, rec.*(m.ptr), first);
   } else if constexpr (!std::is_same_v<typename M::CodecType, NoCodec>) {
     if (m.flags & kNotTransmitted) return;
     const auto& value = rec.*(m.ptr);
     if ((m.flags & kOmitEmpty) && M::CodecType::IsEmpty(value)) return;
-    w.Key(m.key, first);
+    w.Raw(MemberKeyText<T, I>(first));
     first = false;
     M::CodecType::Write(w, value);
   }
@@ -535,7 +557,9 @@ void WriteMember(Writer& w, const T& rec, const M& m, bool& first) {
 
 template <class T>
 void WriteMembers(Writer& w, const T& rec, bool& first) {
-  std::apply([&](const auto&... m) { (WriteMember(w, rec, m, first), ...); }, Desc<T>::value);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (WriteMemberAt<T, I>(w, rec, first), ...);
+  }(std::make_index_sequence<Desc<T>::size>{});
 }
 
 template <class T>

@@ -101,6 +101,15 @@ constexpr auto DescribeJson(Tag<Mixed>) {
   return Record(Embedded(&Mixed::head), Embedded(&Mixed::tail), Member(&Mixed::last, "last"));
 }
 
+// Member keys that need escaping themselves.
+struct OddKeys {
+  int lt = 0;
+  int quoted = 0;
+};
+constexpr auto DescribeJson(Tag<OddKeys>) {
+  return Record(Member(&OddKeys::lt, "<", kOmitEmpty), Member(&OddKeys::quoted, "\"q\xFF"));
+}
+
 }  // namespace demo
 
 namespace {
@@ -182,6 +191,8 @@ TEST(JsonWriter, EscapesAtEdgesAndInLongTexts) {
   // Keys take the same escaping, with their comma and colon.
   std::map<std::string, int> keys{{"", 1}, {"a\"<", 2}, {"\xFF", 3}};
   EXPECT_EQ(Enc(keys), R"({"":1,"a\"\u003c":2,"\ufffd":3})");
+  EXPECT_EQ(Enc(demo::OddKeys{1, 2}), R"({"\u003c":1,"\"q\ufffd":2})");
+  EXPECT_EQ(Enc(demo::OddKeys{0, 2}), R"({"\"q\ufffd":2})");
 }
 
 TEST(JsonWriter, FormatsNumbersInShortestForm) {
