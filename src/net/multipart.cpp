@@ -7,6 +7,8 @@
 
 #include <sys/random.h>
 
+#include "apm/util/quote.h"
+
 namespace net {
 namespace {
 
@@ -33,30 +35,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// Go-style quoting of a byte string for error texts.
-std::string Quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using apm::util::Quote;
 
 std::string_view SkipLWSP(std::string_view b) {
   size_t i = 0;

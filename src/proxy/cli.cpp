@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "apm/util/quote.h"
+
 namespace proxy {
 
 namespace {
@@ -71,23 +73,7 @@ std::optional<bool> ParseBool(std::string_view v) {
   return std::nullopt;
 }
 
-// Double-quoted with backslash escapes, as the usage listing shows text defaults.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+using apm::util::Quote;
 
 }  // namespace
 

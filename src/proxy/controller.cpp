@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "apm/json/json.h"
 #include "proxy/config.h"
 #include "proxy/utils.h"
 
@@ -24,66 +25,15 @@ std::string Fraction(uint64_t v, int prec) {
   return out;
 }
 
-// The JSON text of s: quotes, backslash and control characters escaped,
-// <, > and & as \u003c, \u003e, \u0026, U+2028/U+2029 escaped, and each byte
-// that is not valid UTF-8 as \ufffd.
-std::string JsonString(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence; anything malformed is one invalid byte.
-    size_t n = 0;
-    uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
+// The error answer's object: the message and the answer's own status.
+struct ErrorResponse {
+  std::string Msg;
+  int64_t Status = 0;
+};
+
+constexpr auto DescribeJson(apm::json::Tag<ErrorResponse>) {
+  using namespace apm::json;
+  return Record(Member(&ErrorResponse::Msg, "msg"), Member(&ErrorResponse::Status, "status"));
 }
 
 }  // namespace
@@ -148,7 +98,12 @@ net::Handler HttpLoggingHandler(net::Handler next) {
 }
 
 std::string ErrorResponseBody(int status, std::string_view message) {
-  return "{\"msg\":" + JsonString(message) + ",\"status\":" + std::to_string(status) + "}\n";
+  auto body = apm::json::Encode(ErrorResponse{std::string(message), status});
+  if (!body) {
+    debugLog("failed to create erorr response: {}\n", body.error().message);
+    return "";
+  }
+  return *body + "\n";
 }
 
 void sendErrorResponse(net::ResponseWriter& w, int status, std::string_view message) {

@@ -13,6 +13,8 @@
 namespace proxy {
 namespace {
 
+using testutil::CapturedLog;
+
 // Records what would go to the backend; fails on demand.
 class FakeSender : public apm::sender::Sender {
  public:
@@ -42,22 +44,6 @@ class FakeSender : public apm::sender::Sender {
       std::move(*apm::sender::HttpClient::New({}, {}));
 };
 
-class CapturedLog {
- public:
-  CapturedLog() : fd_(::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)) {
-    old_ = apm::util::StdLog().Fd();
-    apm::util::StdLog().SetFd(fd_);
-  }
-  ~CapturedLog() {
-    apm::util::StdLog().SetFd(old_);
-    ::close(fd_);
-  }
-  std::string Text() const { return testutil::ReadFile(dir_ / "log"); }
-
- private:
-  testutil::TempDir dir_;
-  int fd_, old_;
-};
 
 TEST(CrashReport, SentOncePerRoutineAsJson) {
   CapturedLog log;

@@ -14,24 +14,8 @@
 namespace proxy {
 namespace {
 
-// Points the standard log at a file for the test's lifetime.
-class CapturedLog {
- public:
-  CapturedLog() : fd_(::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)) {
-    old_ = apm::util::StdLog().Fd();
-    apm::util::StdLog().SetFd(fd_);
-  }
-  ~CapturedLog() {
-    apm::util::StdLog().SetFd(old_);
-    ::close(fd_);
-  }
-  std::string Text() const { return testutil::ReadFile(dir_ / "log"); }
+using testutil::CapturedLog;
 
- private:
-  testutil::TempDir dir_;
-  int fd_;
-  int old_;
-};
 
 int Count(const std::string& s, const std::string& what) {
   int n = 0;

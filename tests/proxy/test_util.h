@@ -1,6 +1,7 @@
 // Small helpers shared by the proxy's unit tests.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "apm/util/log.h"
 
 namespace testutil {
 
@@ -53,5 +56,24 @@ inline std::string Run(const std::string& command) {
   }
   return out;
 }
+
+// Points the standard log at a file of its own while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() : fd_(::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)) {
+    old_ = apm::util::StdLog().Fd();
+    apm::util::StdLog().SetFd(fd_);
+  }
+  ~CapturedLog() {
+    apm::util::StdLog().SetFd(old_);
+    ::close(fd_);
+  }
+  std::string Text() const { return ReadFile(dir_ / "log"); }
+
+ private:
+  TempDir dir_;
+  int fd_;
+  int old_;
+};
 
 }  // namespace testutil
