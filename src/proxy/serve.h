@@ -19,7 +19,7 @@ struct ServeSettings {
   std::chrono::milliseconds shutdownLimit{10000};
 };
 
-// The settings of Part 1.1 from conf.
+// The product's settings: address and certificate from conf, the fixed time limits.
 ServeSettings DefaultServeSettings();
 
 // Serves until the first SIGINT or SIGTERM, then shuts down gracefully and
