@@ -502,6 +502,20 @@ bool Reader::SkipValue() {
     depth_ -= static_cast<int>(stack.size());
     return false;
   };
+  // An object member's key and its colon.
+  auto scanKey = [&] {
+    if (Peek() != '"') {
+      fail_depth();
+      return Fail(ErrorCode::kSyntax, "expected string as object key");
+    }
+    if (!ScanString()) return fail_depth();
+    if (Peek() != ':') {
+      fail_depth();
+      return Fail(ErrorCode::kSyntax, "expected ':' after object key");
+    }
+    ++p_;
+    return true;
+  };
   for (;;) {
     // A value is expected here.
     const char c = Peek();
@@ -515,18 +529,7 @@ bool Reader::SkipValue() {
           break;
         }
         stack.push_back(c == '{' ? 'o' : 'a');
-        if (c == '{') {
-          if (Peek() != '"') {
-            fail_depth();
-            return Fail(ErrorCode::kSyntax, "expected string as object key");
-          }
-          if (!ScanString()) return fail_depth();
-          if (Peek() != ':') {
-            fail_depth();
-            return Fail(ErrorCode::kSyntax, "expected ':' after object key");
-          }
-          ++p_;
-        }
+        if (c == '{' && !scanKey()) return false;
         continue;
       case '"':
         if (!ScanString()) return fail_depth();
@@ -560,18 +563,7 @@ bool Reader::SkipValue() {
       const bool object = stack.back() == 'o';
       if (d == ',') {
         ++p_;
-        if (object) {
-          if (Peek() != '"') {
-            fail_depth();
-            return Fail(ErrorCode::kSyntax, "expected string as object key");
-          }
-          if (!ScanString()) return fail_depth();
-          if (Peek() != ':') {
-            fail_depth();
-            return Fail(ErrorCode::kSyntax, "expected ':' after object key");
-          }
-          ++p_;
-        }
+        if (object && !scanKey()) return false;
         break;
       }
       if (d == (object ? '}' : ']')) {
