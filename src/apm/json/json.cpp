@@ -462,6 +462,83 @@ bool Reader::ReadIntegerChecked(bool& negative, std::uint64_t& magnitude) {
   return true;
 }
 
+namespace {
+
+// Number of leading decimal digits in the 8 bytes of w (first byte lowest).
+// A byte is a digit when its high nibble is 3 before and after adding 6; a
+// carry out of a non-digit byte can only spoil bytes above it, so the lowest
+// flag is exact.
+unsigned DigitRun(std::uint64_t w) {
+  constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
+  constexpr std::uint64_t kThrees = 0x3030303030303030;
+  const std::uint64_t bad = ((w & kHighNibbles) ^ kThrees) | (((w + 0x0606060606060606) & kHighNibbles) ^ kThrees);
+  const std::uint64_t flags = (((bad & ~kHighs) + ~kHighs) | bad) & kHighs;
+  return flags == 0 ? 8 : static_cast<unsigned>(std::countr_zero(flags)) >> 3;
+}
+
+// The value of the first n (1..8) digit bytes of w, without a branch per digit.
+std::uint64_t DigitsValue(std::uint64_t w, unsigned n) {
+  w <<= 8 * (8 - n);  // the digits move to the top; the zeros below read as leading zeros
+  w = ((w & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
+  w = ((w & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+  return ((w & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
+}
+
+}  // namespace
+
+bool Reader::ReadIntegerList(std::vector<std::int64_t>& out) {
+  out.clear();
+  if (Peek() != '[') return WrongKind("list");
+  const char* q = p_ + 1;
+  if (depth_ < kMaxDepth && q < end_) {
+    if (*q == ']') {
+      p_ = q + 1;
+      return true;
+    }
+    for (;;) {
+      const bool neg = *q == '-';
+      q += neg;
+      std::uint64_t m;
+      if (end_ - q >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q, sizeof w);
+        const unsigned n = DigitRun(w);
+        if (n == 0 || (n > 1 && *q == '0')) break;
+        m = DigitsValue(w, n);
+        q += n;
+        if (n == 8) {
+          // 18 digits at most: below 2^63, so negation cannot overflow.
+          const char* last = end_ - q > 10 ? q + 10 : end_;
+          while (q < last && IsDigit(*q)) m = m * 10 + static_cast<std::uint64_t>(*q++ - '0');
+        }
+      } else {
+        if (q == end_ || !IsDigit(*q)) break;
+        m = static_cast<std::uint64_t>(*q++ - '0');
+        if (m != 0) {
+          const char* last = end_ - q > 17 ? q + 17 : end_;
+          while (q < last && IsDigit(*q)) m = m * 10 + static_cast<std::uint64_t>(*q++ - '0');
+        }
+      }
+      if (q == end_) break;
+      const char c = *q++;
+      if (c != ',' && c != ']') break;
+      out.push_back(neg ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m));
+      if (c == ']') {
+        p_ = q;
+        return true;
+      }
+      if (q == end_) break;
+    }
+  }
+  out.clear();
+  return ReadArray([&] {
+    std::int64_t n = 0;
+    if (!TryNull() && !ReadInteger(n)) return false;
+    out.push_back(n);
+    return true;
+  });
+}
+
 bool Reader::ReadDouble(double& out) {
   std::string_view token;
   if (!ReadNumberToken(token)) return false;

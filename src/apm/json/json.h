@@ -218,6 +218,11 @@ class Reader {
   }
   template <std::integral I>
   bool ReadInteger(I& out);
+  // A list of int64 integers (null elements read as 0), replacing `out`.
+  // Compact lists of plain integers are read in one tight loop; anything else
+  // (white space, null, numbers of 19 digits or more, errors) is read again
+  // by the general path, so results and errors are the same either way.
+  bool ReadIntegerList(std::vector<std::int64_t>& out);
 
   // Reads an object; onMember(std::string_view key) must consume the member's
   // value. The key view is valid only until the value is read.
@@ -831,6 +836,13 @@ bool ReadMap(Reader& r, M& m) {
     if (!MapKey<K>::Parse(r, keyText, key)) return false;
     V value{};
     if (!ReadFresh(r, value)) return false;
+    if constexpr (requires { m.rbegin(); }) {
+      // Writers sort their keys, so a key usually belongs at the end.
+      if (m.empty() || m.key_comp()(m.rbegin()->first, key)) {
+        m.emplace_hint(m.end(), std::move(key), std::move(value));
+        return true;
+      }
+    }
     m.insert_or_assign(std::move(key), std::move(value));
     return true;
   });

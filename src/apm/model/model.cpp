@@ -31,20 +31,39 @@ void MergeHistogram(std::optional<Histogram>& to, std::optional<Histogram>& from
 }
 
 // For each incoming record: merge into the receiving one of the same key, or
-// take the record itself when the key is new (or held only a null).
+// take the record itself when the key is new (or held only a null). Both maps
+// are sorted the same way, so comparable sizes are walked side by side, and
+// new records move over with their map nodes, without copying keys.
 template <class V, class MergeFn>
 void MergeOrAdopt(std::optional<Object<std::unique_ptr<V>>>& to, std::optional<Object<std::unique_ptr<V>>>& from,
                   MergeFn merge) {
   if (!from) return;
-  for (auto& [key, rec] : *from) {
-    if (!rec) continue;
-    if (!to) to.emplace();
-    auto [it, inserted] = to->try_emplace(key);
-    if (!inserted && it->second) {
-      merge(*it->second, *rec);
-    } else {
-      it->second = std::move(rec);
+  const bool walk = !to || to->size() <= 8 * from->size();
+  typename Object<std::unique_ptr<V>>::iterator at;
+  if (to) at = to->begin();
+  for (auto it = from->begin(); it != from->end();) {
+    const auto next = std::next(it);
+    if (it->second) {
+      if (!to) {
+        to.emplace();
+        at = to->begin();
+      }
+      if (walk) {
+        while (at != to->end() && at->first < it->first) ++at;
+      } else {
+        at = to->lower_bound(it->first);
+      }
+      if (at != to->end() && at->first == it->first) {
+        if (at->second) {
+          merge(*at->second, *it->second);
+        } else {
+          at->second = std::move(it->second);
+        }
+      } else {
+        at = to->insert(at, from->extract(it));
+      }
     }
+    it = next;
   }
 }
 
@@ -121,15 +140,8 @@ std::string NewUuid() {
 bool CountListCodec::Read(json::Reader& r, std::vector<int64_t>& v) {
   v.clear();
   if (r.TryNull()) return true;
-  if (r.Peek() != '[') return r.WrongKind("list");
   thread_local std::vector<int64_t> scratch;
-  scratch.clear();
-  const bool ok = r.ReadArray([&] {
-    int64_t n = 0;
-    if (!json::Codec<int64_t>::Read(r, n)) return false;
-    scratch.push_back(n);
-    return true;
-  });
+  const bool ok = r.ReadIntegerList(scratch);
   if (ok) v.assign(scratch.begin(), scratch.end());
   // Keep the buffer from holding on to one huge list for the thread's life.
   if (scratch.capacity() > (size_t{1} << 16)) std::vector<int64_t>().swap(scratch);

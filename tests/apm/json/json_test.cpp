@@ -466,6 +466,74 @@ TEST(JsonReader, IntegersAreRangeCheckedAndNeedIntegerForm) {
   EXPECT_EQ(r->d, 1.2345678901234568e29);
 }
 
+// The tight loop for integer lists must read exactly what the general list
+// reader reads, and fail with the same error at the same offset.
+}  // namespace
+namespace demo {
+struct IntList {
+  std::vector<std::int64_t> v;
+};
+struct IntListCodec {
+  static bool Read(Reader& r, std::vector<std::int64_t>& v) {
+    if (r.TryNull()) {
+      v.clear();
+      return true;
+    }
+    return r.ReadIntegerList(v);
+  }
+  static void Write(Writer&, const std::vector<std::int64_t>&) {}
+  static bool IsEmpty(const std::vector<std::int64_t>& v) { return v.empty(); }
+};
+constexpr auto DescribeJson(Tag<IntList>) { return Record(Member<IntListCodec>(&IntList::v, "v")); }
+
+struct PlainIntList {
+  std::vector<std::int64_t> v;
+};
+constexpr auto DescribeJson(Tag<PlainIntList>) { return Record(Member(&PlainIntList::v, "v")); }
+}  // namespace demo
+namespace {
+using demo::IntList;
+using demo::PlainIntList;
+
+TEST(JsonReader, IntegerListFastPathAgreesWithGeneralPath) {
+  const char* lists[] = {
+      "[]", "[0]", "[-0]", "[1,-2,3]", "[-37,19,-54,2]", "[ 1,2]", "[1 ,2]", "[1, 2]", "[1,2 ]",
+      "[null,5]", "[5,null]",
+      "[999999999999999999,-999999999999999999]",    // 18 digits: the loop's limit
+      "[9223372036854775807,-9223372036854775808]",  // 19 digits: handed over
+      "[9223372036854775808]", "[-9223372036854775809]", "[12345678901234567890123]",
+      "[1.5]", "[1e3]", "[01]", "[-]", "[+1]", "[1,]", "[,1]", "[1;2]", "[1", "[1,", "[", "[\"1\"]",
+      "[true]", "[[1]]", "[1]x", "{}", "7",
+      // Long enough for the eight-bytes-at-a-time reading.
+      "[1,22,333,4444,55555,666666,7777777,88888888,999999999,1234567890,0,0,0]",
+      "[12345678,123456789,12345678901234567,123456789012345678,-123456789012345678,5]",
+      "[1234567890123456789,1]", "[-9223372036854775808,1,2,3,4,5]", "[99999999999999999999,1]",
+      "[01,2,3,4,5,6,7,8]", "[10,20,30,00,1,2,3,4]", "[-0,-00,1,2,3,4]", "[5,6,7,8,9,10.5,1]",
+      "[5,6,7,8,9,10e1,1]", "[5,6,7,8,9,-,1,2,3,4,5]", "[/,1,2,3,4,5,6,7]",
+      "[5,6,7,8,9,12345678\x01,1]", "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20]",
+  };
+  for (const char* list : lists) {
+    for (const char* pad : {"", R"(,"pad":"................")"}) {
+      const std::string doc = std::string(R"({"v":)") + list + pad + "}";
+      auto fast = Decode<IntList>(doc);
+      auto general = Decode<PlainIntList>(doc);
+      ASSERT_EQ(fast.has_value(), general.has_value()) << doc;
+      if (fast) {
+        EXPECT_EQ(fast->v, general->v) << doc;
+      } else {
+        EXPECT_EQ(fast.error().code, general.error().code) << doc;
+        EXPECT_EQ(fast.error().offset, general.error().offset) << doc;
+        EXPECT_EQ(fast.error().message, general.error().message) << doc;
+      }
+    }
+  }
+  auto r = Decode<IntList>(
+      R"({"v":[-37,19,-999999999999999999,9223372036854775807,0,87654321,-1234567,10,7],"pad":"........"})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->v, (std::vector<std::int64_t>{-37, 19, -999999999999999999, 9223372036854775807, 0, 87654321,
+                                             -1234567, 10, 7}));
+}
+
 TEST(JsonReader, FloatingPointOverflowFailsAndUnderflowReadsAsZero) {
   const std::string zeros(400, '0');
   // Whether the number is too large or too small depends on where its first

@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""Runs bench_decode with repetitions and prints the figures the goals are
+stated in, from the fastest repetition of each benchmark (the least disturbed
+by other work on the machine).
+
+    bench/decode/report.py build/release/bench/decode/bench_decode [extra args]
+"""
+import json
+import subprocess
+import sys
+
+
+def main():
+    binary = sys.argv[1]
+    args = [binary, "--benchmark_format=json", "--benchmark_repetitions=7",
+            "--benchmark_min_time=0.3"] + sys.argv[2:]
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+    best = {}
+    extra = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        name = b["run_name"]
+        t = b["real_time"] if b["time_unit"] == "ms" else b["real_time"] / 1e6
+        if name not in best or t < best[name]:
+            best[name] = t
+            extra[name] = b
+    for name, t in best.items():
+        line = f"{name:<40} {t:8.3f} ms"
+        b = extra[name]
+        if "bytes_per_second" in b:
+            line += f"  {b['bytes_per_second'] / 1e6:8.1f} MB/s"
+        for k in ("heap_per_json", "exported_heap_per_json"):
+            if k in b:
+                line += f"  {k}={b[k]:.2f}"
+        print(line)
+    if "BM_DecodeLimit" in best and "BM_DecodeAndMerge" in best:
+        print(f"DecodeAndMerge / DecodeLimit = {best['BM_DecodeAndMerge'] / best['BM_DecodeLimit']:.2f}x"
+              " (goal <= 1.5x)")
+
+
+if __name__ == "__main__":
+    main()
