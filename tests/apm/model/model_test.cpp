@@ -452,6 +452,56 @@ TEST(Model, AggregateMergeAdoptsMergesAndOverwritesVariables) {
   EXPECT_EQ(EncodeOrDie(*reread), EncodeOrDie(agg));
 }
 
+// Records keyed by name are merged by key whatever the interleaving of the two
+// sides, a small upload into a large aggregate included: new keys are taken
+// over, nulls on the receiving side are replaced, incoming nulls are ignored.
+TEST(Model, OperationMapsMergeByKeyInAnyInterleaving) {
+  auto op = [](int64_t count) {
+    auto o = std::make_unique<AggregatedOperation>();
+    o->Count = count;
+    return o;
+  };
+  const struct {
+    std::vector<std::string> receiving;  // "-name" holds a null
+    std::vector<std::string> incoming;
+  } cases[] = {
+      {{"b", "d", "-c"}, {"a", "b", "c", "e", "-f"}},
+      {{}, {"a", "-b", "c"}},
+      {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r"}, {"h", "z"}},
+      {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}, {"0"}},
+      {{"a", "c", "e", "g", "i", "k", "m", "o", "q", "s", "u", "w", "y"}, {"-b", "m", "n"}},
+  };
+  for (const auto& c : cases) {
+    AggregatedService to, from;
+    to.Operations.emplace();
+    from.Operations.emplace();
+    std::map<std::string, int64_t> expected;
+    for (const std::string& k : c.receiving) {
+      if (k[0] == '-') {
+        (*to.Operations)[k.substr(1)] = nullptr;
+      } else {
+        (*to.Operations)[k] = op(1);
+        expected[k] = 1;
+      }
+    }
+    for (const std::string& k : c.incoming) {
+      if (k[0] == '-') {
+        (*from.Operations)[k.substr(1)] = nullptr;
+      } else {
+        (*from.Operations)[k] = op(10);
+        expected[k] += 10;
+      }
+    }
+    to.Merge(from);
+    std::map<std::string, int64_t> got;
+    for (const auto& [k, o] : *to.Operations) {
+      if (o) got[k] = o->Count;
+    }
+    EXPECT_EQ(got, expected) << ::testing::PrintToString(c.receiving) << " <- "
+                             << ::testing::PrintToString(c.incoming);
+  }
+}
+
 TEST(Model, ImportHistogramsDropsNullsAndReportsFirstInvalidSnapshot) {
   AggregatedMeasurements m = DecodeAggregate(
       R"({"services":{"gone":null,"s":{"operations":{"o":{"downstream":{"x":null,"d":{"requests":1}}},"n":null},)"
