@@ -6,7 +6,7 @@ PKGS=(
   libssl-dev openssl
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libnghttp2-dev libcurl4-openssl-dev libsimdjson-dev libre2-dev
-  zlib1g-dev libdeflate-dev uuid-dev libfmt-dev
+  zlib1g-dev libdeflate-dev uuid-dev libfmt-dev libjemalloc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   curl nghttp2-client wrk python3

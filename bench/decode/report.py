@@ -12,8 +12,9 @@ import sys
 
 def main():
     binary = sys.argv[1]
-    args = [binary, "--benchmark_format=json", "--benchmark_repetitions=7",
-            "--benchmark_min_time=0.3"] + sys.argv[2:]
+    args = [binary, "--benchmark_format=json", "--benchmark_repetitions=10",
+            "--benchmark_min_time=0.2",
+            "--benchmark_enable_random_interleaving=true"] + sys.argv[2:]
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     best = {}
     extra = {}

@@ -462,30 +462,6 @@ bool Reader::ReadIntegerChecked(bool& negative, std::uint64_t& magnitude) {
   return true;
 }
 
-namespace {
-
-// Number of leading decimal digits in the 8 bytes of w (first byte lowest).
-// A byte is a digit when its high nibble is 3 before and after adding 6; a
-// carry out of a non-digit byte can only spoil bytes above it, so the lowest
-// flag is exact.
-unsigned DigitRun(std::uint64_t w) {
-  constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
-  constexpr std::uint64_t kThrees = 0x3030303030303030;
-  const std::uint64_t bad = ((w & kHighNibbles) ^ kThrees) | (((w + 0x0606060606060606) & kHighNibbles) ^ kThrees);
-  const std::uint64_t flags = (((bad & ~kHighs) + ~kHighs) | bad) & kHighs;
-  return flags == 0 ? 8 : static_cast<unsigned>(std::countr_zero(flags)) >> 3;
-}
-
-// The value of the first n (1..8) digit bytes of w, without a branch per digit.
-std::uint64_t DigitsValue(std::uint64_t w, unsigned n) {
-  w <<= 8 * (8 - n);  // the digits move to the top; the zeros below read as leading zeros
-  w = ((w & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
-  w = ((w & 0x00FF00FF00FF00FF) * 6553601) >> 16;
-  return ((w & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
-}
-
-}  // namespace
-
 bool Reader::ReadIntegerList(std::vector<std::int64_t>& out) {
   out.clear();
   if (Peek() != '[') return WrongKind("list");
@@ -503,7 +479,10 @@ bool Reader::ReadIntegerList(std::vector<std::int64_t>& out) {
         std::uint64_t w;
         std::memcpy(&w, q, sizeof w);
         const unsigned n = DigitRun(w);
-        if (n == 0 || (n > 1 && *q == '0')) break;
+        // No number, or a leading zero: one branch, computed without
+        // branching on the digit count, which varies unpredictably.
+        const unsigned leadingZero = static_cast<unsigned>((w & 0xFF) == '0') & static_cast<unsigned>(n > 1);
+        if ((static_cast<unsigned>(n == 0) | leadingZero) != 0) break;
         m = DigitsValue(w, n);
         q += n;
         if (n == 8) {
@@ -1213,6 +1192,11 @@ const ReadEntry* FindEntry(std::span<const ReadEntry> table, std::string_view ke
   for (const ReadEntry& e : table)
     if (EqualFold(e.key, key)) return &e;
   return nullptr;
+}
+
+void KeyNeedsEscaping() {
+  std::fputs("json: a described member's key needs escaping in JSON\n", stderr);
+  std::abort();
 }
 
 void EmbeddingTooDeep() {

@@ -50,6 +50,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <concepts>
@@ -228,6 +229,14 @@ class Reader {
   // value. The key view is valid only until the value is read.
   template <class F>
   bool ReadObject(F&& onMember);
+  // ReadObject for records, whose keys mostly come in a known order: when the
+  // next key is exactly a guessed one (a view that outlives the call), it is
+  // consumed without being scanned; any other key goes to onMember(key) as in
+  // ReadObject.
+  // guess(i) for i below `guesses` names candidates in order of likelihood;
+  // onGuessed(i) reads the value of the one that matched.
+  template <class G, class F1, class F2>
+  bool ReadObjectGuessing(std::size_t guesses, G&& guess, F1&& onGuessed, F2&& onMember);
   // Reads a list; onElement() must consume one element.
   template <class F>
   bool ReadArray(F&& onElement);
@@ -243,6 +252,32 @@ class Reader {
 
  private:
   static bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
+  // Number of leading decimal digits in the 8 bytes of w (first byte lowest).
+  // A byte is a digit when its high nibble is 3 before and after adding 6; a
+  // carry out of a non-digit byte can only spoil bytes above it, so the lowest
+  // flag is exact.
+  static unsigned DigitRun(std::uint64_t w) {
+    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
+    constexpr std::uint64_t kThrees = 0x3030303030303030;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    const std::uint64_t bad =
+        ((w & kHighNibbles) ^ kThrees) | (((w + 0x0606060606060606) & kHighNibbles) ^ kThrees);
+    const std::uint64_t flags = (((bad & ~kHighs) + ~kHighs) | bad) & kHighs;
+    return flags == 0 ? 8 : static_cast<unsigned>(std::countr_zero(flags)) >> 3;
+  }
+  // The value of the first n (1..8) digit bytes of w, without a branch per digit.
+  static std::uint64_t DigitsValue(std::uint64_t w, unsigned n) {
+    w <<= 8 * (8 - n);  // the digits move to the top; the zeros below read as leading zeros
+    w = ((w & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
+    w = ((w & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+    return ((w & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
+  }
+  // Member keys are short: an inline loop beats a call to memcmp.
+  static bool SameBytes(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
   void SkipWhiteSpace() {
     // Every white space byte is at most ' '.
     if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
@@ -303,6 +338,56 @@ bool Reader::ReadObject(F&& onMember) {
     if (Peek() != ':') return Fail(ErrorCode::kSyntax, "expected ':' after object key");
     ++p_;
     if (!onMember(key)) return false;
+    const char c = Peek();
+    if (c == ',') {
+      ++p_;
+      continue;
+    }
+    if (c == '}') {
+      ++p_;
+      Leave();
+      return true;
+    }
+    return Fail(ErrorCode::kSyntax, "expected ',' or '}' in object");
+  }
+}
+
+template <class G, class F1, class F2>
+bool Reader::ReadObjectGuessing(std::size_t guesses, G&& guess, F1&& onGuessed, F2&& onMember) {
+  if (!Expect('{', "object")) return false;
+  if (!Enter()) return false;
+  if (Peek() == '}') {
+    ++p_;
+    Leave();
+    return true;
+  }
+  for (;;) {
+    SkipWhiteSpace();
+    std::size_t matched = guesses;
+    if (p_ < end_ && *p_ == '"') {
+      const std::size_t avail = static_cast<std::size_t>(end_ - p_);
+      for (std::size_t i = 0; i < guesses; ++i) {
+        const std::string_view g = guess(i);
+        const std::size_t n = g.size();
+        // The key's bytes and its closing quotation mark, with room for a colon.
+        if (avail > n + 2 && p_[n + 1] == '"' && SameBytes(p_ + 1, g.data(), n)) {
+          matched = i;
+          p_ += n + 2;
+          break;
+        }
+      }
+    }
+    if (matched < guesses) {
+      if (Peek() != ':') return Fail(ErrorCode::kSyntax, "expected ':' after object key");
+      ++p_;
+      if (!onGuessed(matched)) return false;
+    } else {
+      std::string_view key;
+      if (!ReadKey(key)) return false;
+      if (Peek() != ':') return Fail(ErrorCode::kSyntax, "expected ':' after object key");
+      ++p_;
+      if (!onMember(key)) return false;
+    }
     const char c = Peek();
     if (c == ',') {
       ++p_;
@@ -468,6 +553,7 @@ const ReadEntry* FindEntry(std::span<const ReadEntry> table, std::string_view ke
 // Whether two keys are equal under simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 [[noreturn]] void EmbeddingTooDeep();
+[[noreturn]] void KeyNeedsEscaping();
 
 template <class T, std::size_t I>
 bool ReadMemberAt(Reader& r, void* rec) {
@@ -499,6 +585,10 @@ void AddEntries(std::vector<ReadEntry>& table) {
     }
   } else if constexpr (!std::is_same_v<typename M::CodecType, NoCodec>) {
     if (m.flags & kNotTransmitted) return;
+    // Keys are matched against the raw input when guessed, so they must read
+    // the same escaped and unescaped.
+    for (char c : m.key)
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) KeyNeedsEscaping();
     table.push_back(ReadEntry{m.key, &ReadMemberAt<T, I>});
   }
 }
@@ -518,14 +608,31 @@ const std::vector<ReadEntry>& ReadTable() {
 template <class T>
 bool ReadMembers(Reader& r, T& rec) {
   const std::vector<ReadEntry>& table = ReadTable<T>();
-  std::size_t hint = 0;
-  return r.ReadObject([&](std::string_view key) {
-    const ReadEntry* e = FindEntry(table, key, hint);
-    if (e == nullptr) return r.SkipValue();
+  const std::size_t n = table.size();
+  std::size_t hint = 0;  // the entry after the last one read: usually the next key
+  const auto read = [&](const ReadEntry* e) {
     void* target = &rec;
     for (std::uint8_t i = 0; i < e->depth; ++i) target = e->path[i](target);
     return e->read(r, target);
-  });
+  };
+  if (n == 0) return r.ReadObject([&](std::string_view) { return r.SkipValue(); });
+  // The next entry, or one of the few after it when members left out for
+  // being empty come between.
+  const auto at = [&](std::size_t i) {
+    const std::size_t k = hint + i;
+    return k < n ? k : k % n;
+  };
+  return r.ReadObjectGuessing(
+      std::min<std::size_t>(n, 5), [&](std::size_t i) { return table[at(i)].key; },
+      [&](std::size_t i) {
+        const ReadEntry* e = &table[at(i)];
+        hint = at(i + 1);
+        return read(e);
+      },
+      [&](std::string_view key) {
+        const ReadEntry* e = FindEntry(table, key, hint);
+        return e == nullptr ? r.SkipValue() : read(e);
+      });
 }
 
 template <class T>

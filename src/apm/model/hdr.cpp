@@ -166,30 +166,22 @@ void Histogram::Merge(const Histogram& from) {
   for (const Bin& b : source) total_ = SaturatingAdd(total_, b.count);
 
   // Steady state of a running aggregate: every incoming index is already
-  // here, and the counts are added in place without allocating.
+  // here, and the counts are added in place without allocating. At the first
+  // index that is not, the rest is merged into a new list (the counts added
+  // so far stay added).
   size_t i = 0;
-  bool allPresent = true;
-  for (const Bin& b : source) {
+  size_t j = 0;
+  for (; j < source.size(); ++j) {
+    const Bin& b = source[j];
     while (i < bins_.size() && bins_[i].index < b.index) ++i;
-    if (i == bins_.size() || bins_[i].index != b.index) {
-      allPresent = false;
-      break;
-    }
+    if (i == bins_.size() || bins_[i].index != b.index) break;
+    bins_[i].count = SaturatingAdd(bins_[i].count, b.count);
     ++i;
   }
-  if (allPresent) {
-    i = 0;
-    for (const Bin& b : source) {
-      while (bins_[i].index < b.index) ++i;
-      bins_[i].count = SaturatingAdd(bins_[i].count, b.count);
-      ++i;
-    }
-    return;
-  }
+  if (j == source.size()) return;
   std::vector<Bin> merged;
-  merged.reserve(bins_.size() + source.size());
-  size_t j = 0;
-  i = 0;
+  merged.reserve(bins_.size() + source.size() - j);
+  merged.insert(merged.end(), bins_.begin(), bins_.begin() + static_cast<ptrdiff_t>(i));
   while (i < bins_.size() && j < source.size()) {
     if (bins_[i].index < source[j].index) {
       merged.push_back(bins_[i++]);
@@ -239,7 +231,28 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
 
   std::vector<Histogram::Bin>& bins = h.bins_;
   if (Counts.empty() && Buckets.empty()) {
-    bins.reserve(static_cast<size_t>(std::count_if(Values.begin(), Values.end(), [](int64_t v) { return v > 0; })));
+    // Run-length alone, what every exporter writes: one pass straight into
+    // bins of the final size.
+    bins.resize(static_cast<size_t>(std::count_if(Values.begin(), Values.end(), [](int64_t v) { return v > 0; })));
+    Histogram::Bin* out = bins.data();
+    uint64_t pos = 0;
+    int64_t total = 0;
+    for (int64_t v : Values) {
+      if (v < 0) {
+        // Held at len + 1 at most: skipping past the end is harmless as long
+        // as nothing is stored there.
+        pos = std::min(pos + std::min<uint64_t>(uint64_t{0} - static_cast<uint64_t>(v), len + 1), len + 1);
+        continue;
+      }
+      if (pos >= len) return invalid();
+      if (v != 0) {
+        *out++ = {static_cast<uint32_t>(pos), v};
+        total = SaturatingAdd(total, v);
+      }
+      ++pos;
+    }
+    h.total_ = total;
+    return h;
   }
   for (size_t j = 0; j < Counts.size(); ++j) {
     if (Counts[j] < 0) return invalid();

@@ -304,6 +304,20 @@ TEST(JsonReader, MatchesKeysExactlyFirstThenByCaseFolding) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->name, "folded");  // the first member that folds equal
 
+  // Keys that start like the expected next member but are another key, and
+  // escaped spellings of member keys.
+  d = Decode<demo::Doc>(R"({"nam":"x","namex":"y","n\u0061me":"escaped","fla\u0067":true,"name" :"spaced"})");
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(d->name, "spaced");
+  EXPECT_TRUE(d->flag);
+  d = Decode<demo::Doc>(R"({"n\u0061me":"escaped"})");
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(d->name, "escaped");
+  EXPECT_EQ(d->Name, "");
+  EXPECT_FALSE(Decode<demo::Doc>(R"({"name")").has_value());
+  EXPECT_FALSE(Decode<demo::Doc>(R"({"name"})").has_value());
+  EXPECT_FALSE(Decode<demo::Doc>(R"({"name""x"})").has_value());
+
   // U+212A KELVIN SIGN and U+017F LONG S fold onto k and s.
   auto m = Decode<demo::Mixed>("{\"VER\xC5\xBFION\":\"v\",\"\\u017ftarted\":4}");
   ASSERT_TRUE(m.has_value()) << m.error().message;
@@ -410,10 +424,16 @@ TEST(JsonReader, IntegersAreRangeCheckedAndNeedIntegerForm) {
       {R"({"d":.5})", ErrorCode::kSyntax, false},
   };
   for (const auto& c : cases) {
-    auto r = Decode<demo::Ints>(c.doc);
-    EXPECT_EQ(r.has_value(), c.ok) << c.doc;
-    if (!c.ok && !r) {
-      EXPECT_EQ(r.error().code, c.error) << c.doc << ": " << r.error().message;
+    // Numbers near the end of the input and numbers with more input after
+    // them take different reading paths.
+    std::string padded = c.doc;
+    if (padded.back() == '}') padded.insert(padded.size() - 1, R"(,"zz":"................")");
+    for (const std::string& doc : {std::string(c.doc), padded}) {
+      auto r = Decode<demo::Ints>(doc);
+      EXPECT_EQ(r.has_value(), c.ok) << doc;
+      if (!c.ok && !r) {
+        EXPECT_EQ(r.error().code, c.error) << doc << ": " << r.error().message;
+      }
     }
   }
   auto r = Decode<demo::Ints>(
@@ -437,9 +457,11 @@ TEST(JsonReader, IntegersAreRangeCheckedAndNeedIntegerForm) {
       {"0", 0},
   };
   for (const auto& c : big) {
-    auto u = Decode<std::uint64_t>(c.text);
-    ASSERT_TRUE(u.has_value()) << c.text << ": " << u.error().message;
-    EXPECT_EQ(*u, c.value) << c.text;
+    for (const std::string& text : {std::string(c.text), std::string(c.text) + "          "}) {
+      auto u = Decode<std::uint64_t>(text);
+      ASSERT_TRUE(u.has_value()) << text << ": " << u.error().message;
+      EXPECT_EQ(*u, c.value) << text;
+    }
   }
   const struct {
     const char* text;
@@ -449,11 +471,17 @@ TEST(JsonReader, IntegersAreRangeCheckedAndNeedIntegerForm) {
       {"-1000000000000000000", -1000000000000000000},
       {"922337203685477580", 922337203685477580},
       {"-0", 0},
+      {"-7", -7},
+      {"12345678", 12345678},
+      {"-123456789", -123456789},
+      {"1700000000", 1700000000},
   };
   for (const auto& c : signedCases) {
-    auto i = Decode<std::int64_t>(c.text);
-    ASSERT_TRUE(i.has_value()) << c.text << ": " << i.error().message;
-    EXPECT_EQ(*i, c.value) << c.text;
+    for (const std::string& text : {std::string(c.text), std::string(c.text) + "          "}) {
+      auto i = Decode<std::int64_t>(text);
+      ASSERT_TRUE(i.has_value()) << text << ": " << i.error().message;
+      EXPECT_EQ(*i, c.value) << text;
+    }
   }
   // The error points at the end of the number whichever path read it.
   auto u = Decode<std::vector<std::int64_t>>("[1,12345678901234567890.5]");
