@@ -308,13 +308,19 @@ void HdrExportInto(const Histogram& h, HdrSnapshot& s) {
   s.Buckets.clear();
   s.Values.clear();
   auto bins = h.Bins();
-  s.Values.reserve(bins.size() * 2);
+  // Gaps come and go irregularly: each one is written and kept only when it
+  // is not empty, instead of branching on it.
+  s.Values.resize(bins.size() * 2);
+  int64_t* out = s.Values.data();
   uint64_t next = 0;
   for (const Histogram::Bin& b : bins) {
-    if (b.index > next) s.Values.push_back(-static_cast<int64_t>(b.index - next));
-    s.Values.push_back(int64_t{b.count});  // a copy: the packed member cannot bind to a reference
+    const uint64_t gap = b.index - next;  // bins are sorted: never below next
+    *out = -static_cast<int64_t>(gap);
+    out += gap != 0;
+    *out++ = b.count;
     next = uint64_t{b.index} + 1;
   }
+  s.Values.resize(static_cast<size_t>(out - s.Values.data()));
 }
 
 }  // namespace apm::model

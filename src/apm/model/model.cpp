@@ -151,16 +151,16 @@ bool CountListCodec::Read(json::Reader& r, std::vector<int64_t>& v) {
 void CountListCodec::Write(json::Writer& w, const std::vector<int64_t>& v) {
   std::string& out = w.out();
   const size_t start = out.size();
-  constexpr size_t kMaxDigits = 20;  // "-9223372036854775808"
-  // The callback ignores its size argument: libstdc++ 12 may pass the
-  // capacity there instead of the requested size.
-  out.resize_and_overwrite(start + 2 + v.size() * (kMaxDigits + 1), [&](char* buf, size_t) {
+  // Room for every number and its comma; the callback ignores its size
+  // argument: libstdc++ 12 may pass the capacity there instead.
+  out.resize_and_overwrite(start + 2 + v.size() * (json::Writer::kIntegerRoom + 1), [&](char* buf, size_t) {
     char* p = buf + start;
     *p++ = '[';
     for (size_t i = 0; i < v.size(); ++i) {
-      if (i > 0) *p++ = ',';
-      p = std::to_chars(p, p + kMaxDigits, v[i]).ptr;
+      p = json::Writer::PutInteger(p, v[i]);
+      *p++ = ',';
     }
+    if (!v.empty()) --p;  // the last comma
     *p++ = ']';
     return static_cast<size_t>(p - buf);
   });

@@ -1,5 +1,6 @@
 #include "apm/json/json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -228,6 +229,33 @@ TEST(JsonWriter, FormatsNumbersInShortestForm) {
   w.Char(',');
   w.Integer(std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(out, "-9223372036854775808,18446744073709551615");
+}
+
+// The word-at-a-time integer writer against the standard library, at every
+// digit count, both signs and the edges of the fast range.
+TEST(JsonWriter, IntegersAreWrittenAsTheirDecimalText) {
+  std::vector<std::int64_t> values = {0,        1,         9,         10,        99,
+                                      100,      9999,      10000,     12345678,  99999999,
+                                      100000000, 1700000000, std::numeric_limits<std::int64_t>::max(),
+                                      std::numeric_limits<std::int64_t>::min()};
+  std::uint64_t x = 88172645463325252u;  // xorshift: values of every length
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    values.push_back(static_cast<std::int64_t>(x >> (x % 64)));
+  }
+  for (std::size_t i = 0, n = values.size(); i < n; ++i) values.push_back(-values[i]);
+  for (std::int64_t v : values) {
+    char buf[apm::json::Writer::kIntegerRoom];
+    const std::string got(buf, apm::json::Writer::PutInteger(buf, v));
+    char want[32];
+    const std::string expected(want, std::to_chars(want, want + sizeof want, v).ptr);
+    ASSERT_EQ(got, expected);
+  }
+  EXPECT_EQ(Enc(std::vector<std::int64_t>{-37, 0, 5, -100000000, 99999999}), "[-37,0,5,-100000000,99999999]");
+  EXPECT_EQ(Enc(std::vector<std::uint64_t>{18446744073709551615u, 0}), "[18446744073709551615,0]");
+  EXPECT_EQ(Enc(std::vector<std::uint8_t>{255, 7}), "[255,7]");
 }
 
 TEST(JsonWriter, NotFiniteNumbersFailTheDocument) {
