@@ -245,7 +245,9 @@ TEST(JsonWriter, IntegersAreWrittenAsTheirDecimalText) {
     x ^= x << 17;
     values.push_back(static_cast<std::int64_t>(x >> (x % 64)));
   }
-  for (std::size_t i = 0, n = values.size(); i < n; ++i) values.push_back(-values[i]);
+  // Negated through unsigned arithmetic: the int64 minimum negates to itself.
+  for (std::size_t i = 0, n = values.size(); i < n; ++i)
+    values.push_back(static_cast<std::int64_t>(std::uint64_t{0} - static_cast<std::uint64_t>(values[i])));
   for (std::int64_t v : values) {
     char buf[apm::json::Writer::kIntegerRoom];
     const std::string got(buf, apm::json::Writer::PutInteger(buf, v));
