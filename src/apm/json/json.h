@@ -325,31 +325,9 @@ bool Reader::ReadInteger(I& out) {
 
 template <class F>
 bool Reader::ReadObject(F&& onMember) {
-  if (!Expect('{', "object")) return false;
-  if (!Enter()) return false;
-  if (Peek() == '}') {
-    ++p_;
-    Leave();
-    return true;
-  }
-  for (;;) {
-    std::string_view key;
-    if (!ReadKey(key)) return false;
-    if (Peek() != ':') return Fail(ErrorCode::kSyntax, "expected ':' after object key");
-    ++p_;
-    if (!onMember(key)) return false;
-    const char c = Peek();
-    if (c == ',') {
-      ++p_;
-      continue;
-    }
-    if (c == '}') {
-      ++p_;
-      Leave();
-      return true;
-    }
-    return Fail(ErrorCode::kSyntax, "expected ',' or '}' in object");
-  }
+  return ReadObjectGuessing(
+      0, [](std::size_t) { return std::string_view(); }, [](std::size_t) { return false; },
+      std::forward<F>(onMember));
 }
 
 template <class G, class F1, class F2>
