@@ -486,13 +486,6 @@ TEST(JsonReader, IntegersAreRangeCheckedAndNeedIntegerForm) {
       {" \n\t7 ", 7},
       {"0", 0},
   };
-  for (const auto& c : big) {
-    for (const std::string& text : {std::string(c.text), std::string(c.text) + "          "}) {
-      auto u = Decode<std::uint64_t>(text);
-      ASSERT_TRUE(u.has_value()) << text << ": " << u.error().message;
-      EXPECT_EQ(*u, c.value) << text;
-    }
-  }
   const struct {
     const char* text;
     std::int64_t value;
@@ -506,13 +499,19 @@ TEST(JsonReader, IntegersAreRangeCheckedAndNeedIntegerForm) {
       {"-123456789", -123456789},
       {"1700000000", 1700000000},
   };
-  for (const auto& c : signedCases) {
-    for (const std::string& text : {std::string(c.text), std::string(c.text) + "          "}) {
-      auto i = Decode<std::int64_t>(text);
-      ASSERT_TRUE(i.has_value()) << text << ": " << i.error().message;
-      EXPECT_EQ(*i, c.value) << text;
+  // Each text alone and with white space after it: near the end of the input
+  // the reader takes another path.
+  const auto readsAs = [](const auto& cases, auto type) {
+    for (const auto& c : cases) {
+      for (const std::string& text : {std::string(c.text), std::string(c.text) + "          "}) {
+        auto r = Decode<decltype(type)>(text);
+        ASSERT_TRUE(r.has_value()) << text << ": " << r.error().message;
+        EXPECT_EQ(*r, c.value) << text;
+      }
     }
-  }
+  };
+  readsAs(big, std::uint64_t{});
+  readsAs(signedCases, std::int64_t{});
   // The error points at the end of the number whichever path read it.
   auto u = Decode<std::vector<std::int64_t>>("[1,12345678901234567890.5]");
   ASSERT_FALSE(u.has_value());
