@@ -92,7 +92,8 @@ size_t HandlerPool::Threads() const {
 
 size_t HandlerPool::Busy() const {
   std::lock_guard lk(state_->mu);
-  return state_->threads - state_->waiting;
+  // Workers polling for a task have none: they are idle, not busy.
+  return state_->threads - state_->waiting - state_->spinning;
 }
 
 }  // namespace net
