@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace apm::json {
 namespace {
 
@@ -470,6 +472,58 @@ bool Reader::ReadIntegerList(std::vector<std::int64_t>& out) {
     if (*q == ']') {
       p_ = q + 1;
       return true;
+    }
+    // Sixteen bytes at a time: masks of digits, minus signs and separators
+    // check every number of the block at once and give each one's extent
+    // without a loop per byte. Numbers are taken here when they are an
+    // optional '-' and 1 to 8 digits without a leading zero; at anything else
+    // the loop below goes on from the start of the block. The margin of 24
+    // bytes keeps the 8-byte load of a number's digits in bounds.
+    while (end_ - q >= 24) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      const __m128i x = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+      const auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+      const unsigned digits = mask(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(9)), x));
+      const unsigned zeros = mask(_mm_cmpeq_epi8(x, _mm_setzero_si128()));
+      const unsigned minus = mask(_mm_cmpeq_epi8(c, _mm_set1_epi8('-')));
+      const unsigned close = mask(_mm_cmpeq_epi8(c, _mm_set1_epi8(']')));
+      unsigned seps = mask(_mm_cmpeq_epi8(c, _mm_set1_epi8(','))) | close;
+      if (seps == 0) break;  // one token fills the block
+      // The bytes up to the list's end or the block's last separator.
+      const unsigned last = close != 0 ? static_cast<unsigned>(std::countr_zero(close))
+                                       : 31u - static_cast<unsigned>(std::countl_zero(seps));
+      const unsigned upto = (2u << last) - 1;
+      seps &= upto;
+      const unsigned starts = (seps << 1) | 1;
+      const unsigned firstDigits = (starts & ~minus) | (minus << 1);
+      const unsigned bad = (~(digits | seps | minus) | (minus & ~starts) | (firstDigits & ~digits) |
+                            (firstDigits & zeros & (digits >> 1))) &
+                           upto;
+      if (bad != 0) break;
+      unsigned start = 0;
+      bool longNumber = false;
+      do {
+        const unsigned sep = static_cast<unsigned>(std::countr_zero(seps));
+        const unsigned neg = (minus >> start) & 1;
+        const unsigned first = start + neg;
+        const unsigned n = sep - first;
+        if (n > 8) {
+          longNumber = true;
+          break;
+        }
+        std::uint64_t w;
+        std::memcpy(&w, q + first, sizeof w);
+        const auto m = static_cast<std::int64_t>(DigitsValue(w, n));
+        out.push_back(neg != 0 ? -m : m);
+        start = sep + 1;
+        seps &= seps - 1;
+      } while (seps != 0);
+      q += start;  // the next block begins with the first number not read
+      if (longNumber) break;
+      if (close != 0) {
+        p_ = q;
+        return true;
+      }
     }
     for (;;) {
       const bool neg = *q == '-';

@@ -167,7 +167,7 @@ class Reader {
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   // The first byte of the next value (after white space), or '\0' at the end.
-  char Peek() {
+  [[gnu::always_inline]] char Peek() {
     SkipWhiteSpace();
     return p_ < end_ ? *p_ : '\0';
   }
@@ -278,9 +278,14 @@ class Reader {
       if (a[i] != b[i]) return false;
     return true;
   }
-  void SkipWhiteSpace() {
+  // Compact documents have no white space at all: the check is inlined
+  // everywhere and the loop is not.
+  [[gnu::always_inline]] void SkipWhiteSpace() {
     // Every white space byte is at most ' '.
     if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
+    SkipWhiteSpaceRun();
+  }
+  [[gnu::noinline]] void SkipWhiteSpaceRun() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool ReadIntegerChecked(bool& negative, std::uint64_t& magnitude);
