@@ -231,12 +231,15 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
 
   std::vector<Histogram::Bin>& bins = h.bins_;
   if (Counts.empty() && Buckets.empty()) {
-    // Run-length alone, what every exporter writes: one pass straight into
-    // bins of the final size.
-    bins.resize(static_cast<size_t>(std::count_if(Values.begin(), Values.end(), [](int64_t v) { return v > 0; })));
-    Histogram::Bin* out = bins.data();
+    // Run-length alone, what every exporter writes: one pass into a buffer
+    // that lives as long as the thread, then one copy into bins of the final
+    // size (a counting pass and zero-filled bins cost more).
+    thread_local std::vector<Histogram::Bin> scratch;
+    if (scratch.size() < Values.size()) scratch.resize(Values.size());
+    Histogram::Bin* out = scratch.data();
     uint64_t pos = 0;
     int64_t total = 0;
+    bool valid = true;
     for (int64_t v : Values) {
       if (v < 0) {
         // Held at len + 1 at most: skipping past the end is harmless as long
@@ -244,14 +247,23 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
         pos = std::min(pos + std::min<uint64_t>(uint64_t{0} - static_cast<uint64_t>(v), len + 1), len + 1);
         continue;
       }
-      if (pos >= len) return invalid();
+      if (pos >= len) {
+        valid = false;
+        break;
+      }
       if (v != 0) {
         *out++ = {static_cast<uint32_t>(pos), v};
         total = SaturatingAdd(total, v);
       }
       ++pos;
     }
-    h.total_ = total;
+    if (valid) {
+      h.total_ = total;
+      bins.assign(scratch.data(), out);
+    }
+    // Keep the buffer from holding on to one huge snapshot for the thread's life.
+    if (scratch.size() > (size_t{1} << 16)) std::vector<Histogram::Bin>().swap(scratch);
+    if (!valid) return invalid();
     return h;
   }
   for (size_t j = 0; j < Counts.size(); ++j) {
