@@ -55,6 +55,20 @@ Histogram::Histogram(int64_t lowestDiscernible, int64_t highestTrackable, int64_
     : lowest_(std::max<int64_t>(lowestDiscernible, 1)),
       highest_(highestTrackable),
       sigfigs_(std::clamp<int64_t>(significantFigures, 1, 5)) {
+  // An upload's histograms nearly all share one set of parameters: the
+  // layout of the last one is kept and reused.
+  struct Layout {
+    int64_t lowest = 0, highest = 0, sigfigs = 0;
+    uint32_t countsLen = 0;
+    uint8_t unitMagnitude = 0, subBucketHalfMagnitude = 0;
+  };
+  thread_local Layout last;
+  if (last.lowest == lowest_ && last.highest == highest_ && last.sigfigs == sigfigs_) {
+    countsLen_ = last.countsLen;
+    unitMagnitude_ = last.unitMagnitude;
+    subBucketHalfMagnitude_ = last.subBucketHalfMagnitude;
+    return;
+  }
   unitMagnitude_ = static_cast<uint8_t>(std::bit_width(static_cast<uint64_t>(lowest_)) - 1);
   uint64_t largestSingleUnit = 2;
   for (int64_t i = 0; i < sigfigs_; ++i) largestSingleUnit *= 10;
@@ -71,6 +85,7 @@ Histogram::Histogram(int64_t lowestDiscernible, int64_t highestTrackable, int64_
     limit <<= 1;
   }
   countsLen_ = static_cast<uint32_t>((subBuckets / 2) * (buckets + 1));
+  last = Layout{lowest_, highest_, sigfigs_, countsLen_, unitMagnitude_, subBucketHalfMagnitude_};
 }
 
 int64_t Histogram::CountAtIndex(size_t index) const {
