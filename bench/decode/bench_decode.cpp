@@ -1,6 +1,8 @@
 // Decoding a daemon upload against the floor set by the libraries alone.
 //
-//   BM_DecodeLimit     Base64 decode + gunzip + bare simdjson DOM parse
+//   BM_DecodeLimit     Base64 decode + gunzip + bare simdjson DOM parse, the
+//                      libraries alone: gunzip writes straight into simdjson's
+//                      padded buffer, so the parser copies nothing
 //   BM_Unwrap          Base64 decode + gunzip alone
 //   BM_DecodeAndMerge  the same bytes through our path: Base64 + gunzip +
 //                      binding into records + ImportHistograms + Merge into a
@@ -12,9 +14,11 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <simdjson.h>
 
 #include "apm/model/model.h"
@@ -71,15 +75,30 @@ bool DecodeInto(const bench::Upload& up, model::AggregatedMeasurements& running)
   return true;
 }
 
+// Base64 decode and gunzip into a buffer with the padding simdjson reads
+// ahead into (a plain string without it is copied by the parser).
+simdjson::padded_string UnwrapPadded(const std::string& payload, libdeflate_decompressor* d) {
+  auto bytes = util::Base64Decode(payload);
+  if (!bytes || bytes->size() < 18) std::abort();
+  uint32_t isize;
+  std::memcpy(&isize, bytes->data() + bytes->size() - 4, 4);
+  simdjson::padded_string json(isize);
+  if (libdeflate_gzip_decompress(d, bytes->data(), bytes->size(), json.data(), isize, nullptr) != LIBDEFLATE_SUCCESS)
+    std::abort();
+  return json;
+}
+
 void BM_DecodeLimit(benchmark::State& state) {
   const bench::Upload& up = TheUpload();
   simdjson::dom::parser parser;
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   for (auto _ : state) {
-    std::string json = Unwrap(up.payload);
+    simdjson::padded_string json = UnwrapPadded(up.payload, d);
     auto doc = parser.parse(json);
     if (doc.error()) std::abort();
     benchmark::DoNotOptimize(doc.value_unsafe());
   }
+  libdeflate_free_decompressor(d);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * up.json.size()));
   state.counters["json_bytes"] = static_cast<double>(up.json.size());
   state.counters["payload_bytes"] = static_cast<double>(up.payload.size());
