@@ -241,16 +241,7 @@ bool Reader::WrongKind(std::string_view expected) {
               std::string("cannot read ") + KindName(c) + " into " + std::string(expected));
 }
 
-bool Reader::Expect(char c, const char* what) {
-  if (Peek() != c) return WrongKind(what);
-  return true;
-}
-
-bool Reader::Enter() {
-  if (++depth_ > kMaxDepth) return Fail(ErrorCode::kTooDeep, "exceeded max depth");
-  ++p_;
-  return true;
-}
+bool Reader::TooDeep() { return Fail(ErrorCode::kTooDeep, "exceeded max depth"); }
 
 bool Reader::ReadBool(bool& out) {
   const char c = Peek();

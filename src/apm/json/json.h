@@ -176,7 +176,7 @@ class Reader {
     return p_ == end_;
   }
   // Consumes a null literal when one comes next.
-  bool TryNull() {
+  [[gnu::always_inline]] bool TryNull() {
     SkipWhiteSpace();
     if (end_ - p_ >= 4 && p_[0] == 'n' && p_[1] == 'u' && p_[2] == 'l' && p_[3] == 'l') {
       p_ += 4;
@@ -289,8 +289,18 @@ class Reader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool ReadIntegerChecked(bool& negative, std::uint64_t& magnitude);
-  bool Expect(char c, const char* what);
-  bool Enter();
+  // Every object and list passes through these two: inlined, with the
+  // failures out of line.
+  [[gnu::always_inline]] bool Expect(char c, const char* what) {
+    if (Peek() != c) return WrongKind(what);
+    return true;
+  }
+  [[gnu::always_inline]] bool Enter() {
+    if (++depth_ > kMaxDepth) return TooDeep();
+    ++p_;
+    return true;
+  }
+  bool TooDeep();
   void Leave() { --depth_; }
   bool ReadKey(std::string_view& key);
   bool ScanString();  // skips a string, checking escapes and control bytes
