@@ -504,7 +504,8 @@ bool Reader::ReadIntegerList(std::vector<std::int64_t>& out) {
         }
         std::uint64_t w;
         std::memcpy(&w, q + first, sizeof w);
-        const auto m = static_cast<std::int64_t>(DigitsValue(w, n));
+        const auto m = static_cast<std::int64_t>(n <= 4 ? ShortDigitsValue(static_cast<std::uint32_t>(w), n)
+                                                           : DigitsValue(w, n));
         out.push_back(neg != 0 ? -m : m);
         start = sep + 1;
         seps &= seps - 1;

@@ -272,6 +272,12 @@ class Reader {
     w = ((w & 0x00FF00FF00FF00FF) * 6553601) >> 16;
     return ((w & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
   }
+  // The same for 1..4 digits in the low bytes of w, in two steps instead of three.
+  static std::uint32_t ShortDigitsValue(std::uint32_t w, unsigned n) {
+    w <<= 8 * (4 - n);
+    w = ((w & 0x0F0F0F0F) * 2561) >> 8;
+    return ((w & 0x00FF00FF) * 6553601) >> 16;
+  }
   // Member keys are short: an inline loop beats a call to memcmp.
   static bool SameBytes(const char* a, const char* b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
