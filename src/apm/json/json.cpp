@@ -269,7 +269,7 @@ bool Reader::ReadString(std::string& out) {
   const auto* end = reinterpret_cast<const unsigned char*>(end_);
   for (;;) {
     const char* q = SkipPlainRead(p_, end_);
-    out.append(p_, q);
+    out.append(p_, static_cast<std::size_t>(q - p_));
     p_ = q;
     if (p_ == end_) return Fail(ErrorCode::kSyntax, "unexpected end of JSON input in string");
     const auto c = static_cast<unsigned char>(*p_);
