@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 namespace apm::json {
 namespace {
@@ -464,6 +466,7 @@ bool Reader::ReadIntegerList(std::vector<std::int64_t>& out) {
       p_ = q + 1;
       return true;
     }
+#if defined(__SSE2__)
     // Sixteen bytes at a time: masks of digits, minus signs and separators
     // check every number of the block at once and give each one's extent
     // without a loop per byte. Numbers are taken here when they are an
@@ -517,6 +520,7 @@ bool Reader::ReadIntegerList(std::vector<std::int64_t>& out) {
         return true;
       }
     }
+#endif
     for (;;) {
       const bool neg = *q == '-';
       q += neg;

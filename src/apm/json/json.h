@@ -647,8 +647,8 @@ bool ReadMembers(Reader& r, T& rec) {
   };
   if (n == 0) return r.ReadObject([&](std::string_view) { return r.SkipValue(); });
   // The next entry, or one of the few after it when members left out for
-  // being empty come between.
-  // hint < n and i <= n, so one subtraction wraps around (no division).
+  // being empty come between. hint < n and i <= n, so one subtraction wraps
+  // around (no division).
   const auto at = [&](std::size_t i) {
     const std::size_t k = hint + i;
     return k < n ? k : k - n;
