@@ -55,6 +55,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <limits>
@@ -225,6 +226,27 @@ class Reader {
   // by the general path, so results and errors are the same either way.
   bool ReadIntegerList(std::vector<std::int64_t>& out);
 
+  // A key as compact input holds it: its bytes and the closing quotation mark
+  // in two words, with masks, so that a guessed key is checked without a loop.
+  // Keys of 16 bytes or more have empty masks and are compared byte by byte.
+  struct KeyPattern {
+    std::string_view key;
+    std::array<std::uint64_t, 2> word{};
+    std::array<std::uint64_t, 2> mask{};
+    static KeyPattern Of(std::string_view key) {
+      KeyPattern k{key};
+      if (key.size() >= 16) return k;
+      unsigned char bytes[16] = {};
+      unsigned char ones[16] = {};
+      std::memcpy(bytes, key.data(), key.size());
+      bytes[key.size()] = '"';
+      std::memset(ones, 0xFF, key.size() + 1);
+      std::memcpy(k.word.data(), bytes, 16);
+      std::memcpy(k.mask.data(), ones, 16);
+      return k;
+    }
+  };
+
   // Reads an object; onMember(std::string_view key) must consume the member's
   // value. The key view is valid only until the value is read.
   template <class F>
@@ -233,8 +255,8 @@ class Reader {
   // next key is exactly a guessed one (a view that outlives the call), it is
   // consumed without being scanned; any other key goes to onMember(key) as in
   // ReadObject.
-  // guess(i) for i below `guesses` names candidates in order of likelihood;
-  // onGuessed(i) reads the value of the one that matched.
+  // guess(i) for i below `guesses` gives the KeyPattern of candidates in order
+  // of likelihood; onGuessed(i) reads the value of the one that matched.
   template <class G, class F1, class F2>
   bool ReadObjectGuessing(std::size_t guesses, G&& guess, F1&& onGuessed, F2&& onMember);
   // Reads a list; onElement() must consume one element.
@@ -347,7 +369,7 @@ bool Reader::ReadInteger(I& out) {
 template <class F>
 bool Reader::ReadObject(F&& onMember) {
   return ReadObjectGuessing(
-      0, [](std::size_t) { return std::string_view(); }, [](std::size_t) { return false; },
+      0, [](std::size_t) -> const KeyPattern& { std::abort(); }, [](std::size_t) { return false; },
       std::forward<F>(onMember));
 }
 
@@ -363,13 +385,24 @@ bool Reader::ReadObjectGuessing(std::size_t guesses, G&& guess, F1&& onGuessed, 
   for (;;) {
     SkipWhiteSpace();
     std::size_t matched = guesses;
-    if (p_ < end_ && *p_ == '"') {
+    if (guesses != 0 && p_ < end_ && *p_ == '"') {
       const std::size_t avail = static_cast<std::size_t>(end_ - p_);
+      // The sixteen bytes after the opening quotation mark, when the input
+      // has them and one more for a colon.
+      std::uint64_t a0 = 0, a1 = 0;
+      const bool words = avail > 17;
+      if (words) {
+        std::memcpy(&a0, p_ + 1, sizeof a0);
+        std::memcpy(&a1, p_ + 9, sizeof a1);
+      }
       for (std::size_t i = 0; i < guesses; ++i) {
-        const std::string_view g = guess(i);
-        const std::size_t n = g.size();
+        const KeyPattern& g = guess(i);
+        const std::size_t n = g.key.size();
         // The key's bytes and its closing quotation mark, with room for a colon.
-        if (avail > n + 2 && p_[n + 1] == '"' && SameBytes(p_ + 1, g.data(), n)) {
+        const bool same = words && g.mask[0] != 0
+                              ? (((a0 ^ g.word[0]) & g.mask[0]) | ((a1 ^ g.word[1]) & g.mask[1])) == 0
+                              : avail > n + 2 && p_[n + 1] == '"' && SameBytes(p_ + 1, g.key.data(), n);
+        if (same) {
           matched = i;
           p_ += n + 2;
           break;
@@ -574,6 +607,7 @@ struct ReadEntry {
   bool (*read)(Reader&, void*);
   std::array<void* (*)(void*), 4> path{};
   std::uint8_t depth = 0;
+  Reader::KeyPattern pattern;
 };
 
 // Finds the entry for a key: exact first (trying `hint` first, since members
@@ -619,7 +653,7 @@ void AddEntries(std::vector<ReadEntry>& table) {
     // the same escaped and unescaped.
     for (char c : m.key)
       if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) KeyNeedsEscaping();
-    table.push_back(ReadEntry{m.key, &ReadMemberAt<T, I>});
+    table.push_back(ReadEntry{m.key, &ReadMemberAt<T, I>, {}, 0, Reader::KeyPattern::Of(m.key)});
   }
 }
 
@@ -654,7 +688,7 @@ bool ReadMembers(Reader& r, T& rec) {
     return k < n ? k : k - n;
   };
   return r.ReadObjectGuessing(
-      std::min<std::size_t>(n, 5), [&](std::size_t i) { return table[at(i)].key; },
+      std::min<std::size_t>(n, 5), [&](std::size_t i) -> const Reader::KeyPattern& { return table[at(i)].pattern; },
       [&](std::size_t i) {
         const ReadEntry* e = &table[at(i)];
         hint = at(i + 1);
