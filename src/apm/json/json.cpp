@@ -1234,13 +1234,13 @@ const ReadEntry* FindEntry(std::span<const ReadEntry> table, std::string_view ke
   if (n == 0) return nullptr;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t idx = hint + k < n ? hint + k : hint + k - n;
-    if (SameKey(table[idx].key, key)) {
+    if (SameKey(table[idx].pattern.key, key)) {
       hint = idx + 1 < n ? idx + 1 : 0;
       return &table[idx];
     }
   }
   for (const ReadEntry& e : table)
-    if (EqualFold(e.key, key)) return &e;
+    if (EqualFold(e.pattern.key, key)) return &e;
   return nullptr;
 }
 

@@ -603,11 +603,10 @@ struct Desc {
 // One readable key of a record, embedded records flattened. `path` leads from
 // the outer record to the record that holds the member.
 struct ReadEntry {
-  std::string_view key;
+  Reader::KeyPattern pattern;  // the key, and its form for guessing
   bool (*read)(Reader&, void*);
   std::array<void* (*)(void*), 4> path{};
   std::uint8_t depth = 0;
-  Reader::KeyPattern pattern;
 };
 
 // Finds the entry for a key: exact first (trying `hint` first, since members
@@ -653,7 +652,7 @@ void AddEntries(std::vector<ReadEntry>& table) {
     // the same escaped and unescaped.
     for (char c : m.key)
       if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) KeyNeedsEscaping();
-    table.push_back(ReadEntry{m.key, &ReadMemberAt<T, I>, {}, 0, Reader::KeyPattern::Of(m.key)});
+    table.push_back(ReadEntry{Reader::KeyPattern::Of(m.key), &ReadMemberAt<T, I>});
   }
 }
 
