@@ -103,14 +103,15 @@ class Proxy {
     return false;
   }
   void Signal(int sig) const { ::kill(pid_, sig); }
-  // Exit status, or -1 when killed by a signal or still running after limit.
+  // Exit status, 128 + the signal when a signal ended it, or -1 when still
+  // running after limit.
   int Wait(std::chrono::milliseconds limit = 20s) {
     auto end = Clock::now() + limit;
     int status = 0;
     while (Clock::now() < end) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -252,7 +253,7 @@ TEST_F(E2E, SigtermLetsAnActiveRequestFinish) {
   proxy.Signal(SIGTERM);
   ASSERT_TRUE(proxy.WaitFor("Caught signal: 'terminated'. Shutting down...\n", 5s)) << proxy.Log();
   proxy.Signal(SIGTERM);  // later signals are ignored
-  EXPECT_EQ(proxy.Wait(), 0);
+  EXPECT_EQ(proxy.Wait(), 0) << proxy.Log();
   EXPECT_GE(Clock::now() - t0, 800ms);
   std::string a = answer.get();
   EXPECT_NE(a.find("HTTP/1.1 200 OK"), std::string::npos) << a;
