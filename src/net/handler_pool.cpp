@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <deque>
 #include <atomic>
+#include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace net {
@@ -20,11 +22,25 @@ struct HandlerPool::State {
   bool stop = false;   // guarded by mu
   std::chrono::milliseconds idle_exit{0};
   size_t warm = 0;
+  // Workers are joined, not detached, so that a worker's thread-exit work
+  // (library thread-local clean-up) is over before the pool is gone. A worker
+  // that ends moves its own entry to `ended`; the next Submit or the
+  // destructor joins it. Both guarded by mu.
+  std::list<std::thread> workers;
+  std::list<std::thread> ended;
 };
 
 namespace {
 
-void Worker(std::shared_ptr<HandlerPool::State> s) {
+using WorkerEntry = std::list<std::thread>::iterator;
+
+void JoinAll(std::list<std::thread>& threads) {
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+void Worker(std::shared_ptr<HandlerPool::State> s, WorkerEntry self) {
+  // Also waits until Submit has stored this thread in its entry.
   std::unique_lock lk(s->mu);
   while (true) {
     if (!s->queue.empty()) {
@@ -52,6 +68,7 @@ void Worker(std::shared_ptr<HandlerPool::State> s) {
     if (!woke && s->threads > s->warm) break;
   }
   --s->threads;
+  s->ended.splice(s->ended.end(), s->workers, self);
   s->exited.notify_all();
 }
 
@@ -63,26 +80,43 @@ HandlerPool::HandlerPool(std::chrono::milliseconds idleExit, size_t warm) : stat
 }
 
 HandlerPool::~HandlerPool() {
-  std::unique_lock lk(state_->mu);
-  state_->stop = true;
-  state_->cv.notify_all();
-  // Idle workers end at once; busy ones are not waited for.
-  state_->exited.wait_for(lk, std::chrono::seconds(1), [&] { return state_->waiting == 0; });
+  std::list<std::thread> ended;
+  {
+    std::unique_lock lk(state_->mu);
+    state_->stop = true;
+    state_->cv.notify_all();
+    // Idle workers end at once; busy ones are not waited for.
+    state_->exited.wait_for(lk, std::chrono::seconds(1),
+                            [&] { return state_->waiting == 0 && state_->spinning == 0; });
+    ended.swap(state_->ended);
+    for (auto& t : state_->workers) t.detach();
+  }
+  JoinAll(ended);
 }
 
 void HandlerPool::Submit(std::move_only_function<void()> task) {
+  std::list<std::thread> ended;
   std::unique_lock lk(state_->mu);
+  ended.swap(state_->ended);
   state_->queue.push_back(std::move(task));
   state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
   size_t n = state_->queue.size();
-  if (n <= state_->spinning) return;  // a polling worker takes it
-  if (n <= state_->spinning + state_->waiting) {
+  if (n <= state_->spinning) {
+    // a polling worker takes it
+  } else if (n <= state_->spinning + state_->waiting) {
     state_->cv.notify_one();
-    return;
+  } else {
+    auto self = state_->workers.emplace(state_->workers.end());
+    try {
+      *self = std::thread(Worker, state_, self);
+      ++state_->threads;
+    } catch (const std::system_error&) {
+      // No thread to be had: the task waits for a worker that is running.
+      state_->workers.erase(self);
+    }
   }
-  ++state_->threads;
   lk.unlock();
-  std::thread(Worker, state_).detach();
+  JoinAll(ended);  // workers that ended on their own are at, or near, their exit
 }
 
 size_t HandlerPool::Threads() const {

@@ -13,8 +13,8 @@ namespace net {
 class HandlerPool {
  public:
   explicit HandlerPool(std::chrono::milliseconds idleExit = std::chrono::seconds(10), size_t warm = 2);
-  // Idle workers end; a worker still inside a task finishes it first (the
-  // pool's state lives as long as its last worker).
+  // Idle workers end and are joined; a worker still inside a task finishes
+  // it first, detached (the pool's state lives as long as its last worker).
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;

@@ -206,7 +206,7 @@ TEST_F(E2E, RoutingWithCurlAndNghttp) {
   EXPECT_NE(log.find("\"GET /nope HTTP/2.0\" 404 0 \"-\" \"nghttp2/"), std::string::npos);
 
   proxy.Signal(SIGINT);
-  EXPECT_EQ(proxy.Wait(), 0);
+  EXPECT_EQ(proxy.Wait(), 0) << proxy.Log();
   log = proxy.Log();
   EXPECT_NE(log.find("Caught signal: 'interrupt'. Shutting down...\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Server gracefully stopped.\n"), std::string::npos);
@@ -237,7 +237,7 @@ TEST_F(E2E, IdleAndSlowConnectionsClosedAtTheirLimits) {
   EXPECT_GE(slowAt - t0, 9s);
   EXPECT_LE(slowAt - t0, 12s);
   proxy.Signal(SIGTERM);
-  EXPECT_EQ(proxy.Wait(), 0);
+  EXPECT_EQ(proxy.Wait(), 0) << proxy.Log();
 }
 
 TEST_F(E2E, SigtermLetsAnActiveRequestFinish) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -481,6 +482,40 @@ TEST(HandlerPool, GrowsWhenBusyAndShrinksWhenIdle) {
   for (int i = 0; i < 200 && pool.Threads() > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool.Threads(), 1u);
   EXPECT_EQ(pool.Busy(), 0u);
+}
+
+// Libraries (OpenSSL among them) free a thread's state in thread-exit hooks;
+// the pool must not be gone, and the process exiting, while they run.
+TEST(HandlerPool, DestructionWaitsForIdleWorkersToExit) {
+  static std::atomic<int> cleaned{0};
+  struct SlowThreadExit {
+    ~SlowThreadExit() {
+      std::this_thread::sleep_for(50ms);
+      ++cleaned;
+    }
+  };
+  cleaned = 0;
+  int expected = 0;
+  {
+    net::HandlerPool pool(10s, 4);
+    std::atomic<int> ran{0};
+    std::mutex mu;
+    std::set<std::thread::id> workers;
+    for (int i = 0; i < 3; ++i)
+      pool.Submit([&] {
+        thread_local SlowThreadExit hook;
+        (void)hook;
+        std::lock_guard lk(mu);
+        workers.insert(std::this_thread::get_id());
+        ++ran;
+      });
+    for (int i = 0; i < 200 && (ran.load() < 3 || pool.Busy() > 0); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(ran.load(), 3);
+    EXPECT_EQ(cleaned.load(), 0);
+    std::lock_guard lk(mu);
+    expected = static_cast<int>(workers.size());
+  }
+  EXPECT_EQ(cleaned.load(), expected) << "a worker's thread exit was still running";
 }
 
 }  // namespace
