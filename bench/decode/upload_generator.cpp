@@ -102,6 +102,8 @@ Upload GenerateUpload(const UploadShape& shape) {
       op->Impact = op->Count * op->Average;
       op->Percentile95 = op->Average * 2;
       op->ErrorCount = static_cast<int64_t>(rng() % 5);
+      // Derived, not drawn, so the rest of the document stays as it was.
+      op->ResponseTimeTargetExceededCount = op->Count / 20;
       op->MemoryAvg = 2 * 1024 * 1024 + static_cast<int64_t>(rng() % 1000000);
       op->MemoryMax = op->MemoryAvg * 2;
       op->Downstream.emplace();
@@ -112,6 +114,10 @@ Upload GenerateUpload(const UploadShape& shape) {
         (*op->Downstream)[fmt::format("{}.internal:{}", d == 0 ? "mysql" : d == 1 ? "redis" : "search",
                                       3306 + d)] = std::move(ds);
       }
+      // A service counts the requests of its operations; merges and the
+      // daemon simulator's totals rely on these being non-zero.
+      svc->Count += op->Count;
+      svc->ResponseTimeTargetExceededCount += op->ResponseTimeTargetExceededCount;
       opNames.push_back(name);
       (*svc->Operations)[std::move(name)] = std::move(op);
     }
