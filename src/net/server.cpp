@@ -121,6 +121,46 @@ BIO_METHOD* ConnBioMethod() {
   return m;
 }
 
+// The body of an HTTP/1.1 request as the parser reads it: only bytes that
+// came are held. Beast's string_body reserves the declared Content-Length
+// before a byte arrives (2^47 ends the process); the declared length is
+// checked against Limits::maxBodyBytes by the parser's body_limit instead.
+struct RequestBody {
+  struct value_type {
+    std::string bytes;
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      if (length) body_.bytes.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      size_t n = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        body_.bytes.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// The error response of the API frame (Part 2.1) for the server's own
+// refusals: {"msg":...,"status":N} and a line feed. Messages are constants
+// with nothing to escape.
+std::string ErrorBody(int status, std::string_view msg) {
+  return "{\"msg\":\"" + std::string(msg) + "\",\"status\":" + std::to_string(status) + "}\n";
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ core
@@ -193,6 +233,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnShutdown();
   void CloseNow();
 
+  // Runs f for this connection on its I/O thread. Whatever f throws ends
+  // this connection, never the I/O thread and the other connections on it.
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      core_.log("http: closing connection from " + remote_ + " after a fault: " + e.what());
+      CloseNow();
+    } catch (...) {
+      core_.log("http: closing connection from " + remote_ + " after a fault");
+      CloseNow();
+    }
+  }
+
  private:
   enum class Phase { Handshake, Http1, Http2 };
   enum class H1State { WaitingFirst, Reading, InFlight };
@@ -226,6 +281,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void h1Parse();
   void h1Dispatch(std::optional<std::string> bodyError);
   void h1BadRequest(int status, std::string_view text);
+  void h1Refuse(int status, std::string_view msg);
   void h1Done(std::unique_ptr<BufferedResponse> resp, bool faulted);
   void h1AfterWrite();
 
@@ -268,7 +324,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // HTTP/1.1 state
   H1State h1_state_ = H1State::WaitingFirst;
   std::string inbuf_;  // plaintext not yet parsed
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<RequestBody>> parser_;
   bool sent_continue_ = false;
   bool keep_alive_ = true;
   bool h1_header_done_ = false;
@@ -308,7 +364,7 @@ void Conn::armTimer(Clock::time_point deadline) {
   deadline_ = deadline;
   timer_.expires_at(deadline);
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->onTimer();
+    if (!ec) self->guarded([&] { self->onTimer(); });
   });
 }
 
@@ -340,7 +396,7 @@ void Conn::waitRead() {
   waiting_read_ = true;
   sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
     self->waiting_read_ = false;
-    self->onReadable(ec);
+    self->guarded([&] { self->onReadable(ec); });
   });
 }
 
@@ -606,7 +662,7 @@ void Conn::runHandler(Request req, std::function<void(std::unique_ptr<BufferedRe
     }
     if (!faulted) resp->Finish();
     asio::post(t.conn->io_.ioc, [conn = t.conn, done = std::move(t.done), resp = std::move(resp), faulted]() mutable {
-      done(std::move(resp), faulted);
+      conn->guarded([&] { done(std::move(resp), faulted); });
     });
   });
 }
@@ -617,8 +673,9 @@ void Conn::h1Parse() {
   while (!closed_ && h1_state_ != H1State::InFlight && !inbuf_.empty()) {
     if (!parser_) {
       parser_.emplace();
-      parser_->header_limit(static_cast<std::uint32_t>(core_.opts.maxHeaderBytes));
-      parser_->body_limit(boost::none);
+      const Limits& lim = core_.opts.limits;
+      parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(lim.maxHeaderBytes, UINT32_MAX)));
+      parser_->body_limit(lim.maxBodyBytes);
       parser_->eager(true);
       sent_continue_ = false;
       h1_header_done_ = false;
@@ -629,16 +686,28 @@ void Conn::h1Parse() {
       }
     }
     boost::system::error_code ec;
-    size_t used = parser_->put(asio::buffer(inbuf_), ec);
+    size_t used = 0;
+    try {
+      used = parser_->put(asio::buffer(inbuf_), ec);
+    } catch (const std::length_error&) {
+      // Beast 1.81 throws for a field line of 64 KiB or more (possible only
+      // with a header limit raised above that).
+      h1BadRequest(431, "431 Request Header Fields Too Large");
+      return;
+    } catch (const std::exception&) {
+      h1BadRequest(400, "400 Bad Request");
+      return;
+    }
     inbuf_.erase(0, used);
     if (ec == http::error::need_more) {
-      if (!parser_->is_header_done() && inbuf_.size() > core_.opts.maxHeaderBytes) {
+      if (!parser_->is_header_done() && inbuf_.size() > core_.opts.limits.maxHeaderBytes) {
         h1BadRequest(431, "431 Request Header Fields Too Large");
       }
       break;
     }
     if (ec) {
       if (ec == http::error::header_limit) h1BadRequest(431, "431 Request Header Fields Too Large");
+      else if (ec == http::error::body_limit) h1Refuse(413, "request body too large");
       else h1BadRequest(400, "400 Bad Request");
       return;
     }
@@ -662,13 +731,19 @@ void Conn::h1Parse() {
 
 void Conn::h1BadRequest(int status, std::string_view text) {
   std::string resp = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
-                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(text);
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
+                     "\r\nConnection: close\r\n\r\n" + std::string(text);
   parser_.reset();
   inbuf_.clear();
   h1_state_ = H1State::InFlight;
   read_paused_ = true;
   sendPlain(resp);
   closeGracefully();
+}
+
+void Conn::h1Refuse(int status, std::string_view msg) {
+  std::string body = ErrorBody(status, msg);
+  h1BadRequest(status, body);
 }
 
 void Conn::h1Dispatch(std::optional<std::string> bodyError) {
@@ -697,7 +772,7 @@ void Conn::h1Dispatch(std::optional<std::string> bodyError) {
   req.path = std::move(*path);
   for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
   if (msg.find(http::field::content_length) != msg.end() && !msg.chunked()) {
-    req.contentLength = static_cast<int64_t>(msg.body().size());
+    req.contentLength = static_cast<int64_t>(msg.body().bytes.size());
     auto cl = msg[http::field::content_length];
     try {
       req.contentLength = std::stoll(std::string(cl));
@@ -708,7 +783,7 @@ void Conn::h1Dispatch(std::optional<std::string> bodyError) {
   } else {
     req.contentLength = 0;
   }
-  req.body = std::move(msg.body());
+  req.body = std::move(msg.body().bytes);
   req.bodyError = std::move(bodyError);
   keep_alive_ = keep_alive_ && msg.keep_alive() && !req.bodyError;
   head_request_ = req.method == "HEAD";
@@ -810,9 +885,9 @@ bool Conn::h2Init() {
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;
   nghttp2_settings_entry iv[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, core_.opts.maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, core_.opts.limits.maxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(core_.opts.maxHeaderBytes)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(core_.opts.limits.maxHeaderBytes)},
   };
   nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, iv, sizeof iv / sizeof iv[0]);
   nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, 1 << 24);

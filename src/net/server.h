@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "net/http.h"
+#include "net/limits.h"
 
 namespace net {
 
@@ -29,8 +30,7 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{15000};
   std::chrono::milliseconds idleTimeout{10000};
   size_t ioThreads = 0;                       // 0: one per processor
-  size_t maxHeaderBytes = (1 << 20) + 4096;   // request header bound (HTTP/1.1)
-  uint32_t maxConcurrentStreams = 250;        // per HTTP/2 connection
+  Limits limits;                              // what one client may make the server hold
   std::chrono::milliseconds handlerIdleExit{10000};  // pool worker idle life
   // The server's own log lines (TLS handshake errors, faults in handlers).
   // Default: standard error.

@@ -310,3 +310,61 @@ TEST_F(E2E, ServingFailuresEndWithStatusOne) {
 }
 
 }  // namespace
+
+// ---- abuse: one request never ends the process (issue 11). Raw TLS on
+// loopback, a handful of connections, each bounded in time.
+
+// Sends one request on a fresh connection and returns all that comes back
+// until the proxy closes (or the time limit).
+std::string Exchange(uint16_t port, const std::string& request, std::chrono::milliseconds limit = 5s) {
+  testpeer::TlsClient c(port);
+  if (!c.ok()) return "<no connection>";
+  c.Send(request);
+  return c.ReadAll(limit);
+}
+
+// The proxy answers a probe and is still running.
+void ExpectAlive(Proxy& proxy, uint16_t port) {
+  std::string probe = Exchange(port, "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(probe.substr(0, 22), "HTTP/1.1 404 Not Found") << probe.substr(0, 200) << proxy.Log();
+  EXPECT_EQ(proxy.Wait(50ms), -1) << proxy.Log();
+}
+
+class E2EAbuse : public E2E {
+ protected:
+  void SetUp() override {
+    E2E::SetUp();
+    ::signal(SIGPIPE, SIG_IGN);  // the proxy may close before a large request is all written
+    port_ = FreePort();
+    proxy_ = std::make_unique<Proxy>(certs_, port_, std::vector<std::string>{"-server", "https://127.0.0.1:9"});
+    ASSERT_TRUE(proxy_->WaitServing(port_)) << proxy_->Log();
+  }
+  void TearDown() override {
+    proxy_.reset();
+    E2E::TearDown();
+  }
+  uint16_t port_ = 0;
+  std::unique_ptr<Proxy> proxy_;
+};
+
+TEST_F(E2EAbuse, OversizedHeaderFieldIsRefusedWith431) {
+  std::string value(65534, 'b');
+  std::string a = Exchange(port_, "GET /nope HTTP/1.1\r\nHost: x\r\nX-Big: " + value + "\r\n\r\n");
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 431") << a.substr(0, 200);
+  ExpectAlive(*proxy_, port_);
+  std::string name(70000, 'n');
+  a = Exchange(port_, "GET /nope HTTP/1.1\r\nHost: x\r\n" + name + ": v\r\n\r\n");
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 431") << a.substr(0, 200);
+  ExpectAlive(*proxy_, port_);
+}
+
+TEST_F(E2EAbuse, HugeContentLengthIsRefusedWith413BeforeAnyAllocation) {
+  for (const char* length : {"140737488355328", "17179869184", "18446744073709551615"}) {
+    SCOPED_TRACE(length);
+    std::string a = Exchange(port_, std::string("POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length +
+                                        "\r\n\r\nx");
+    EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 413") << a.substr(0, 200);
+    EXPECT_NE(a.find("\r\n\r\n{\"msg\":\"request body too large\",\"status\":413}\n"), std::string::npos) << a;
+    ExpectAlive(*proxy_, port_);
+  }
+}

@@ -313,7 +313,7 @@ TEST_F(ServerTest, FaultInHandlerAbandonsOnlyThatRequest) {
 
 TEST_F(ServerTest, BadInputIsRefused) {
   net::ServerOptions o;
-  o.maxHeaderBytes = 8192;
+  o.limits.maxHeaderBytes = 8192;
   Start(o);
   struct Case {
     std::string request, expect;

@@ -1,0 +1,70 @@
+// Every bound the HTTPS server puts on what one client can make it hold,
+// with its default and the reason for it. Each is checked before the memory,
+// thread or queue entry it guards is taken, and each is enforced in exactly
+// one place (named after the field).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace net {
+
+struct Limits {
+  // A request's header: for HTTP/1.1 the request line and every field line
+  // (http1_session.cpp, Beast's header_limit); for HTTP/2 the decoded header
+  // list, each field counted as name + value + 32 as RFC 9113 counts it
+  // (http2_session.cpp, on_header), and advertised as
+  // SETTINGS_MAX_HEADER_LIST_SIZE. 64 KiB: nghttpx and Envoy use 64 and 60
+  // KiB; daemons send a few hundred bytes. It also keeps every HTTP/1.1 field
+  // line under the 65,535 bytes past which Beast 1.81 throws.
+  size_t maxHeaderBytes = 64 * 1024;
+
+  // One request's body, whatever its framing (Content-Length, chunked, HTTP/2
+  // DATA): a declared length over it is answered 413 before a byte is read,
+  // a streamed body that crosses it is answered 413 when it does. 64 MiB is
+  // far above the largest real upload (a minute of measurements or a trace
+  // batch of a busy daemon is a few MiB once gunzipped, and uploads come
+  // compressed) and equals the sender's bound on an answer from the backend.
+  uint64_t maxBodyBytes = 64ull << 20;
+
+  // The request bodies held by all requests at once, from their first byte
+  // until their handler returns. A body that would take the total over it is
+  // refused with 503 (the client's retry comes later, when others are done):
+  // waiting instead would hold the connection, its thread of the sender side
+  // and its part-read body, and let clients pile up unbounded waits. 512 MiB
+  // is eight bodies at the cap at once, a small part of the machine.
+  uint64_t maxBodyBytesHeld = 512ull << 20;
+
+  // Handler threads, and requests waiting for one behind them. A request
+  // finding both full is answered 503 at once. Handlers block on the backend
+  // (up to a retry cycle of seconds) and on the orchestrator's queues, so the
+  // pool is large; the bound keeps a rapid-reset client from making threads
+  // until the machine runs out of process ids.
+  size_t maxHandlerThreads = 512;
+  size_t maxQueuedRequests = 2048;
+
+  // HTTP/2 streams in processing per connection, advertised as
+  // SETTINGS_MAX_CONCURRENT_STREAMS. A stream counts from its HEADERS until
+  // its handler has returned and its answer is sent or dropped: a stream the
+  // client reset keeps its slot while its handler still runs, so resetting
+  // streams cannot start more handlers than this (HTTP/2 rapid reset).
+  uint32_t maxConcurrentStreams = 100;
+
+  // nghttp2's own flood bounds (Debian 12's 1.52 has them backported):
+  // RST_STREAMs a client may make the server handle (burst, then per second;
+  // CVE-2023-44487), SETTINGS and PING ACKs queued and not yet sent, and
+  // CONTINUATION frames per header block (CVE-2024-28182).
+  uint64_t streamResetBurst = 1000;
+  uint64_t streamResetRate = 33;
+  size_t maxOutboundAck = 1000;
+  size_t maxContinuations = 8;
+
+  // Ciphertext queued for writing on one connection. Past it the connection
+  // takes no more output from its session and reads nothing more until the
+  // client has taken some; output that makes no progress for the write time
+  // limit closes the connection. Control-frame floods from a client that
+  // never reads are held to this plus nghttp2's ACK bound.
+  size_t maxPendingWriteBytes = 256 * 1024;
+};
+
+}  // namespace net
