@@ -214,6 +214,9 @@ void Histogram::Merge(const Histogram& from) {
 }
 
 int64_t Histogram::ValueAtPercentile(double p) const {
+  // Nothing recorded means no response time: 0, not the top of the first
+  // index, which is above 0 whenever the lowest discernible value is.
+  if (total_ == 0) return 0;
   if (!(p >= 0)) p = 0;
   if (p > 100) p = 100;
   const double target = std::floor(p / 100 * static_cast<double>(total_) + 0.5);

@@ -64,6 +64,7 @@ class Histogram {
 
   // Value at percentile p (0..100, above 100 counts as 100): the highest value
   // equivalent to the reached index's lowest value, or the lowest for p = 0.
+  // An empty histogram gives 0 for every p.
   int64_t ValueAtPercentile(double p) const;
 
   friend bool operator==(const Histogram&, const Histogram&) = default;

@@ -1,6 +1,8 @@
 #include "apm/model/model.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
 
@@ -73,13 +75,26 @@ void EraseNulls(std::optional<Object<std::unique_ptr<V>>>& m) {
 }
 
 // Comma-separated host lists: pieces of both sides in order, each once.
+// The list of an error grows with every server that reports it, so past a
+// few pieces the check for an earlier equal one goes through a hash set
+// instead of a scan (a scan makes tens of thousands of hosts take seconds).
 std::string UnionOfHosts(std::string_view a, std::string_view b) {
+  constexpr size_t kScanned = 16;
   std::vector<std::string_view> pieces;
+  std::unordered_set<std::string_view> seen;
+  auto add = [&](std::string_view piece) {
+    if (pieces.size() < kScanned) {
+      if (std::find(pieces.begin(), pieces.end(), piece) != pieces.end()) return;
+      pieces.push_back(piece);
+      if (pieces.size() == kScanned) seen.insert(pieces.begin(), pieces.end());
+    } else if (seen.insert(piece).second) {
+      pieces.push_back(piece);
+    }
+  };
   auto split = [&](std::string_view s) {
     for (;;) {
       const size_t comma = s.find(',');
-      const std::string_view piece = s.substr(0, comma);
-      if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end()) pieces.push_back(piece);
+      add(s.substr(0, comma));
       if (comma == std::string_view::npos) break;
       s.remove_prefix(comma + 1);
     }
@@ -87,11 +102,30 @@ std::string UnionOfHosts(std::string_view a, std::string_view b) {
   split(a);
   split(b);
   std::string out;
+  out.reserve(a.size() + b.size() + 1);
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) out += ',';
     out += pieces[i];
   }
   return out;
+}
+
+// Process-group request counts are unsigned 32-bit on the wire; a sum past
+// the maximum is held there rather than wrapping to a small count.
+void AddRequests(uint32_t& to, uint32_t v) {
+  if (__builtin_add_overflow(to, v, &to)) to = std::numeric_limits<uint32_t>::max();
+}
+
+bool IsEmpty(const PhpProcessGroupInfo& g) {
+  return !g.ProcessGroup && g.Requests == 0 && g.PhpInfo == records::PhpinfoPayload{};
+}
+
+// One PHP process group seen by several servers: their requests add up, and
+// the description is the first one that was given.
+void MergeProcessGroup(PhpProcessGroupInfo& to, PhpProcessGroupInfo& from) {
+  AddRequests(to.Requests, from.Requests);
+  if (!to.ProcessGroup) to.ProcessGroup = std::move(from.ProcessGroup);
+  if (to.PhpInfo == records::PhpinfoPayload{}) to.PhpInfo = std::move(from.PhpInfo);
 }
 
 enum class Level { kService, kOperation, kDownstream };
@@ -188,6 +222,7 @@ AggregatedError& AggregatedError::Merge(const AggregatedError& incoming) {
 AggregatedDownstream& AggregatedDownstream::Merge(AggregatedDownstream* incoming) {
   if (incoming == nullptr || !incoming->histogram) return *this;
   Add(Count, incoming->Count);
+  Add(Dropped, incoming->Dropped);
   MergeHistogram(histogram, incoming->histogram);
   return *this;
 }
@@ -220,6 +255,7 @@ AggregatedOperation& AggregatedOperation::Merge(AggregatedOperation& incoming) {
   Add(PageCacheHits, incoming.PageCacheHits);
   Add(PageCacheMisses, incoming.PageCacheMisses);
   Add(Crawlers, incoming.Crawlers);
+  Add(Dropped, incoming.Dropped);
   MergeHistogram(responseHistogram, incoming.responseHistogram);
   if (responseHistogram) Percentile95 = responseHistogram->ValueAtPercentile(95);
   MergeOrAdopt(Downstream, incoming.Downstream,
@@ -237,7 +273,25 @@ AggregatedService& AggregatedService::Merge(AggregatedService& incoming) {
   Add(PageCacheHits, incoming.PageCacheHits);
   Add(PageCacheMisses, incoming.PageCacheMisses);
   Add(Crawlers, incoming.Crawlers);
+  Add(Dropped, incoming.Dropped);
+  Add(ResponseTimeTargetExceededCount, incoming.ResponseTimeTargetExceededCount);
   MergeHistogram(responseHistogram, incoming.responseHistogram);
+
+  if (incoming.ErrorMap && !incoming.ErrorMap->empty()) {
+    if (!ErrorMap) ErrorMap.emplace();
+    for (const auto& [type, n] : *incoming.ErrorMap) Add((*ErrorMap)[type], n);
+  }
+  if (incoming.PhpProcessGroups && !incoming.PhpProcessGroups->empty()) {
+    if (!PhpProcessGroups) PhpProcessGroups.emplace();
+    for (auto& [id, group] : *incoming.PhpProcessGroups) {
+      auto [at, isNew] = PhpProcessGroups->try_emplace(id, std::move(group));
+      if (!isNew) MergeProcessGroup(at->second, group);
+    }
+  }
+  if ((!PrimaryProcessGroup || IsEmpty(*PrimaryProcessGroup)) && incoming.PrimaryProcessGroup &&
+      !IsEmpty(*incoming.PrimaryProcessGroup)) {
+    PrimaryProcessGroup = std::move(incoming.PrimaryProcessGroup);
+  }
 
   if (!Operations) Operations.emplace();
   MergeOrAdopt(Operations, incoming.Operations,
@@ -320,14 +374,12 @@ std::expected<void, std::string> AggregatedMeasurements::ImportHistograms() {
   }
   // A record with a live histogram gets its snapshot rewritten by
   // ExportHistograms before anything is encoded, so the decoded snapshot is
-  // dead weight in the aggregate. The exception: downstream targets of an
-  // operation without a live histogram are not refreshed and keep theirs.
+  // dead weight in the aggregate.
   for (auto& [name, service] : *Services) {
     if (service->responseHistogram) service->ResponseSnapshot.reset();
     if (service->Operations) {
       for (auto& [opName, op] : *service->Operations) {
-        if (!op->responseHistogram) continue;
-        op->ResponseSnapshot.reset();
+        if (op->responseHistogram) op->ResponseSnapshot.reset();
         if (op->Downstream) {
           for (auto& [target, ds] : *op->Downstream) {
             if (ds->histogram) ds->Snapshot.reset();
@@ -351,7 +403,10 @@ void AggregatedMeasurements::ExportHistograms() {
     ExportInto(service->ResponseSnapshot, service->responseHistogram);
     if (service->Operations) {
       for (auto& [opName, op] : *service->Operations) {
-        if (!op || !op->responseHistogram) continue;
+        if (!op) continue;
+        // Downstream targets are refreshed whether or not their operation
+        // has a histogram: their counts are merged either way, and a stale
+        // snapshot would contradict them.
         ExportInto(op->ResponseSnapshot, op->responseHistogram);
         if (op->Downstream) {
           for (auto& [target, ds] : *op->Downstream) {

@@ -130,6 +130,9 @@ struct AggregatedService {
   std::optional<Object<bool>> IgnoredTransactionsActivity;
 
   // Takes over the incoming operation and downstream records that are new here.
+  // Every counter and per-key count ("errorTypes", "statusCodes") adds up; a
+  // process group that both sides know adds its requests and keeps the first
+  // description given; "process_group" is the first non-empty one.
   AggregatedService& Merge(AggregatedService& incoming);
   std::expected<void, std::string> ImportHistogram();
 };
@@ -154,7 +157,8 @@ struct AggregatedMeasurements {
   // released, so an aggregate holds each histogram once.
   std::expected<void, std::string> ImportHistograms();
 
-  // Before encoding: every live histogram replaces its record's snapshot.
+  // Before encoding: every live histogram, at any level, replaces its
+  // record's snapshot.
   void ExportHistograms();
 };
 

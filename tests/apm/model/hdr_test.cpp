@@ -236,8 +236,11 @@ TEST(HistogramMerge, AddsCountsAndDropsWhatTargetCannotHold) {
 }
 
 TEST(HistogramPercentile, HighestEquivalentRule) {
-  Histogram empty(1, 60000, 2);
-  EXPECT_EQ(empty.ValueAtPercentile(95), 0);
+  // Empty: 0 at every percentile, whatever the width of the first index.
+  for (int64_t lowest : std::initializer_list<int64_t>{1, 2, 1000, 1024, int64_t{1} << 40}) {
+    Histogram empty(lowest, int64_t{1} << 50, 2);
+    for (double p : {0.0, 50.0, 95.0, 100.0}) EXPECT_EQ(empty.ValueAtPercentile(p), 0) << lowest << " at " << p;
+  }
 
   Histogram h(1, 60000, 2);
   for (int v = 1; v <= 100; ++v) h.RecordValues(v);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <regex>
 #include <string>
 
@@ -64,12 +65,12 @@ Histogram HistogramOf(std::initializer_list<std::pair<int64_t, int64_t>> values)
 constexpr std::string_view kUploadTemplate =
     R"({"services":{"__default":{"id":"daemon-default","operations":{"GET /":{"id":"op-1",)"
     R"("histogram":{"ltv":1,"htv":60000,"sf":2,"v":[-20,3,-5,1]},"requests":4,"pageCacheHits":1,)"
-    R"("avg":22,"max":40,"impact":88,"wt95":40,"errors":1,"rtx":2,"mem_avg":2048,"mem_max":4096,)"
-    R"("downstream":{"db":{"histogram":{"ltv":1,"htv":60000,"sf":2,"v":[-3,2]},"requests":2}}},)"
+    R"("dropped":1,"avg":22,"max":40,"impact":88,"wt95":40,"errors":1,"rtx":2,"mem_avg":2048,"mem_max":4096,)"
+    R"("downstream":{"db":{"histogram":{"ltv":1,"htv":60000,"sf":2,"v":[-3,2]},"requests":2,"dropped":1}}},)"
     R"("POST /login":{"id":"op-2","histogram":null,"requests":1,"avg":5,"max":5,"impact":5,"wt95":5,)"
     R"("errors":0,"rtx":0,"mem_avg":100,"mem_max":100,"downstream":null}},)"
     R"("histogram":{"ltv":1,"htv":60000,"sf":2,"v":[-5,1,-14,3,-5,1]},"requests":5,"crawlers":1,)"
-    R"("errors":1,"rtx":2,"errorTypes":{"E_WARNING":1},"statusCodes":{"200":4,"500":1},)"
+    R"("dropped":3,"errors":1,"rtx":2,"errorTypes":{"E_WARNING":1},"statusCodes":{"200":4,"500":1},)"
     R"("downstream":{"api.example.com":{"histogram":{"ltv":1,"htv":60000,"sf":2,"v":[7]},"requests":7}},)"
     R"("observations":[{"state":1,"origin":"web1","type":"php","value":"8.2"}],)"
     R"("process_groups":{"fpm-www":{"process_group":{"identifier":"fpm-www","php_version":"8.2.1",)"
@@ -241,7 +242,7 @@ TEST(Model, OperationMergeCountersHistogramAndDownstream) {
   EXPECT_EQ(to.Impact, 15);
   EXPECT_EQ(to.Max, 50);
   EXPECT_EQ(to.MemoryMax, 12);
-  EXPECT_EQ(to.Dropped, 4);
+  EXPECT_EQ(to.Dropped, 10);
   EXPECT_EQ(to.PageCacheHits, 1);
   EXPECT_EQ(to.Percentile95, 77);  // no histogram on either side: unchanged
   EXPECT_FALSE(to.Downstream.has_value());
@@ -260,12 +261,23 @@ TEST(Model, OperationMergeCountersHistogramAndDownstream) {
   EXPECT_EQ(to.responseHistogram->TotalCount(), 100);
   EXPECT_EQ(to.Percentile95, 1003);
 
+  // An empty histogram has no 95th percentile to speak of: 0, also where the
+  // first index of its layout reaches above 0.
+  AggregatedOperation coarse;
+  coarse.Percentile95 = 77;
+  coarse.responseHistogram.emplace(1000, 60000, 2);
+  AggregatedOperation coarseIn;
+  coarseIn.responseHistogram.emplace(1000, 60000, 2);
+  coarse.Merge(coarseIn);
+  EXPECT_EQ(coarse.Percentile95, 0);
+
   // Downstream: new targets are taken over as they are, even without a
   // histogram; known targets ignore incoming records without one.
   AggregatedOperation ds1;
   ds1.Downstream.emplace();
   auto db = std::make_unique<AggregatedDownstream>();
   db->Count = 3;
+  db->Dropped = 1;
   db->histogram = HistogramOf({{5, 3}});
   AggregatedDownstream* dbPtr = db.get();
   (*ds1.Downstream)["db"] = std::move(db);
@@ -281,13 +293,17 @@ TEST(Model, OperationMergeCountersHistogramAndDownstream) {
   ds2.Downstream.emplace();
   auto db2 = std::make_unique<AggregatedDownstream>();
   db2->Count = 4;
+  db2->Dropped = 2;
   db2->histogram = HistogramOf({{5, 4}});
   (*ds2.Downstream)["db"] = std::move(db2);
   auto cache2 = std::make_unique<AggregatedDownstream>();
   cache2->Count = 9;  // no histogram: ignored
+  cache2->Dropped = 9;
   (*ds2.Downstream)["cache"] = std::move(cache2);
   to.Merge(ds2);
   EXPECT_EQ(to.Downstream->at("db")->Count, 7);
+  EXPECT_EQ(to.Downstream->at("db")->Dropped, 3);
+  EXPECT_EQ(to.Downstream->at("cache")->Dropped, 0);
   EXPECT_EQ(to.Downstream->at("db")->histogram->TotalCount(), 7);
   EXPECT_EQ(to.Downstream->at("cache")->Count, 2);
   EXPECT_EQ(to.Downstream->at("db")->Merge(nullptr).Count, 7);
@@ -304,6 +320,11 @@ TEST(Model, ErrorMergeOpsAndServerHosts) {
       {"a,,b", ",c,a", "a,,b,c"},  // an empty piece is a piece
       {"x,x", "x", "x"},
       {"web1", "", "web1,"},
+      // Long lists, with repeats before and after the first sixteen pieces.
+      {"p0,p1,p2,p3,p4,p5,p6,p7,p8,p9,p10,p11,p12,p13,p14,p15,p16,p17,p18,p19,p3,p17", "p18,p20,p0,p20",
+       "p0,p1,p2,p3,p4,p5,p6,p7,p8,p9,p10,p11,p12,p13,p14,p15,p16,p17,p18,p19,p20"},
+      {"h0,h1,h2,h3,h4,h5,h6,h7,h8,h9,h10,h11,h12,h13,h14,h15", "h15,h16,h15,h0",
+       "h0,h1,h2,h3,h4,h5,h6,h7,h8,h9,h10,h11,h12,h13,h14,h15,h16"},
   };
   for (const auto& c : cases) {
     AggregatedError to;
@@ -342,6 +363,19 @@ TEST(Model, ErrorMergeOpsAndServerHosts) {
   EXPECT_EQ(to.Id, "e");
   EXPECT_EQ(to.Error.Message, "mine");
   EXPECT_EQ(to.Service, "");
+
+  // Every server that reports an error adds its name: tens of thousands of
+  // pieces stay one pass.
+  std::string many, more, want;
+  for (int i = 0; i < 40000; ++i) many += (i ? "," : "") + std::to_string(i);
+  for (int i = 20000; i < 60000; ++i) more += (i > 20000 ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 60000; ++i) want += (i ? "," : "") + std::to_string(i);
+  AggregatedError wide;
+  wide.Error.Annotations.emplace(Object<std::string>{{"server.host", many}});
+  AggregatedError wideIn;
+  wideIn.Error.Annotations.emplace(Object<std::string>{{"server.host", more}});
+  wide.Merge(wideIn);
+  EXPECT_TRUE(wide.Error.Annotations->at("server.host") == want);
 }
 
 TEST(Model, ServiceMergeRules) {
@@ -350,6 +384,7 @@ TEST(Model, ServiceMergeRules) {
   to->ErrorObservations = std::vector<std::string>{"x"};
   to->Dropped = 2;
   to->ResponseTimeTargetExceededCount = 1;
+  (*to->ErrorMap)["E_WARNING"] = 2;
   (*to->StatusCodes)[200] = 3;
   to->ObservationChanges = std::vector<ObservationChange>{{1, "web1", "php", "8.1"}};
 
@@ -364,6 +399,7 @@ TEST(Model, ServiceMergeRules) {
   from.ResponseTimeTargetExceededCount = 9;
   from.responseHistogram = HistogramOf({{42, 5}});
   from.StatusCodes = std::map<int64_t, int64_t>{{200, 2}, {404, 1}};
+  from.ErrorMap = Object<int64_t>{{"E_NOTICE", 1}, {"E_WARNING", 3}};
   from.ErrorObservations = std::vector<std::string>{"y", "x", "y"};
   from.IgnoredTransactionsActivity = Object<bool>{{"GET /health", false}};
   from.ObservationChanges = std::vector<ObservationChange>{{2, "web2", "php", "8.2"}};
@@ -379,10 +415,11 @@ TEST(Model, ServiceMergeRules) {
   EXPECT_EQ(to->PageCacheHits, 2);
   EXPECT_EQ(to->PageCacheMisses, 3);
   EXPECT_EQ(to->Crawlers, 4);
-  EXPECT_EQ(to->Dropped, 2);
-  EXPECT_EQ(to->ResponseTimeTargetExceededCount, 1);
+  EXPECT_EQ(to->Dropped, 11);
+  EXPECT_EQ(to->ResponseTimeTargetExceededCount, 10);
   EXPECT_EQ(to->responseHistogram->TotalCount(), 5);
   EXPECT_EQ(*to->StatusCodes, (std::map<int64_t, int64_t>{{200, 5}, {404, 1}}));
+  EXPECT_EQ(*to->ErrorMap, (Object<int64_t>{{"E_NOTICE", 1}, {"E_WARNING", 5}}));
   EXPECT_EQ(*to->ErrorObservations, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(*to->IgnoredTransactionsActivity, (Object<bool>{{"GET /health", true}}));
   ASSERT_EQ(to->ObservationChanges->size(), 2u);
@@ -395,8 +432,109 @@ TEST(Model, ServiceMergeRules) {
   bare.Merge(nothing);
   EXPECT_TRUE(bare.Operations.has_value() && bare.Downstream.has_value() && bare.StatusCodes.has_value());
   EXPECT_FALSE(bare.ErrorObservations.has_value());
+  EXPECT_FALSE(bare.ErrorMap.has_value());
+  EXPECT_FALSE(bare.PhpProcessGroups.has_value());
+  EXPECT_EQ(bare.PrimaryProcessGroup, nullptr);
   EXPECT_FALSE(bare.IgnoredTransactionsActivity.has_value());
   EXPECT_FALSE(bare.ObservationChanges.has_value());
+}
+
+PhpProcessGroupInfo Group(const char* identifier, const char* sapi, uint32_t requests) {
+  PhpProcessGroupInfo g;
+  if (identifier) {
+    g.ProcessGroup = std::make_unique<records::PhpProcessGroup>();
+    g.ProcessGroup->Identifier = identifier;
+  }
+  if (sapi) g.PhpInfo.Sapi = sapi;
+  g.Requests = requests;
+  return g;
+}
+
+// Several servers run the same PHP process group: requests add up, and the
+// description is the first one given. A group only one side knows is kept.
+TEST(Model, ServiceMergeProcessGroups) {
+  constexpr uint32_t kMaxRequests = std::numeric_limits<uint32_t>::max();
+  struct Case {
+    const char *toIdentifier, *toSapi;
+    uint32_t toRequests;
+    const char *fromIdentifier, *fromSapi;
+    uint32_t fromRequests;
+    const char *wantIdentifier, *wantSapi;
+    uint32_t wantRequests;
+  } cases[] = {
+      {"fpm-www", "fpm-fcgi", 3, "fpm-other", "cli", 4, "fpm-www", "fpm-fcgi", 7},
+      {nullptr, nullptr, 3, "fpm-www", "fpm-fcgi", 4, "fpm-www", "fpm-fcgi", 7},
+      {"fpm-www", nullptr, 0, nullptr, "fpm-fcgi", 2, "fpm-www", "fpm-fcgi", 2},
+      {"fpm-www", "fpm-fcgi", kMaxRequests - 1, nullptr, nullptr, 5, "fpm-www", "fpm-fcgi", kMaxRequests},
+  };
+  for (const auto& c : cases) {
+    AggregatedService to, from;
+    to.PhpProcessGroups.emplace();
+    to.PhpProcessGroups->emplace("g", Group(c.toIdentifier, c.toSapi, c.toRequests));
+    to.PhpProcessGroups->emplace("mine", Group("mine", "cli", 1));
+    from.PhpProcessGroups.emplace();
+    from.PhpProcessGroups->emplace("g", Group(c.fromIdentifier, c.fromSapi, c.fromRequests));
+    from.PhpProcessGroups->emplace("theirs", Group("theirs", "cli", 6));
+    to.Merge(from);
+    ASSERT_EQ(to.PhpProcessGroups->size(), 3u);
+    const PhpProcessGroupInfo& g = to.PhpProcessGroups->at("g");
+    ASSERT_NE(g.ProcessGroup, nullptr);
+    EXPECT_EQ(g.ProcessGroup->Identifier, c.wantIdentifier);
+    EXPECT_EQ(g.PhpInfo.Sapi, c.wantSapi);
+    EXPECT_EQ(g.Requests, c.wantRequests);
+    EXPECT_EQ(to.PhpProcessGroups->at("mine").Requests, 1u);
+    EXPECT_EQ(to.PhpProcessGroups->at("theirs").Requests, 6u);
+    EXPECT_EQ(to.PhpProcessGroups->at("theirs").ProcessGroup->Identifier, "theirs");
+  }
+
+  // A receiving service without the object takes the incoming groups.
+  AggregatedService bare, incoming;
+  incoming.PhpProcessGroups.emplace();
+  incoming.PhpProcessGroups->emplace("g", Group("g", "fpm-fcgi", 2));
+  bare.Merge(incoming);
+  ASSERT_TRUE(bare.PhpProcessGroups.has_value());
+  EXPECT_EQ(bare.PhpProcessGroups->at("g").Requests, 2u);
+}
+
+// "process_group" is the first non-empty one: an absent or all-empty record
+// is replaced, anything else stays.
+TEST(Model, ServiceMergePrimaryProcessGroup) {
+  enum Kind { kAbsent, kEmpty, kFirst, kSecond };
+  auto make = [](Kind k) -> std::unique_ptr<PhpProcessGroupInfo> {
+    if (k == kAbsent) return nullptr;
+    if (k == kEmpty) return std::make_unique<PhpProcessGroupInfo>();
+    return std::make_unique<PhpProcessGroupInfo>(Group(k == kFirst ? "first" : "second", "fpm-fcgi", 1));
+  };
+  struct Case {
+    Kind to, from, want;
+  } cases[] = {
+      {kAbsent, kSecond, kSecond}, {kEmpty, kSecond, kSecond}, {kFirst, kSecond, kFirst},
+      {kFirst, kAbsent, kFirst},   {kFirst, kEmpty, kFirst},   {kAbsent, kEmpty, kAbsent},
+  };
+  for (const auto& c : cases) {
+    AggregatedService to, from;
+    to.PrimaryProcessGroup = make(c.to);
+    from.PrimaryProcessGroup = make(c.from);
+    to.Merge(from);
+    const std::string label = std::to_string(c.to) + "<-" + std::to_string(c.from);
+    if (c.want == kAbsent) {
+      EXPECT_EQ(to.PrimaryProcessGroup, nullptr) << label;
+    } else {
+      ASSERT_NE(to.PrimaryProcessGroup, nullptr) << label;
+      ASSERT_NE(to.PrimaryProcessGroup->ProcessGroup, nullptr) << label;
+      EXPECT_EQ(to.PrimaryProcessGroup->ProcessGroup->Identifier, c.want == kFirst ? "first" : "second") << label;
+      EXPECT_EQ(to.PrimaryProcessGroup->Requests, 1u) << label;  // not a sum
+    }
+  }
+}
+
+// A decoded upload with a second service, "api", a copy of "__default".
+AggregatedMeasurements UploadWithTwoServices() {
+  AggregatedMeasurements up = DecodeAggregate(kUpload);
+  AggregatedMeasurements copy = DecodeAggregate(kUpload);
+  (*up.Services)["api"] = std::move(copy.Services->at("__default"));
+  EXPECT_TRUE(up.ImportHistograms().has_value());
+  return up;
 }
 
 TEST(Model, AggregateMergeAdoptsMergesAndOverwritesVariables) {
@@ -408,8 +546,8 @@ TEST(Model, AggregateMergeAdoptsMergesAndOverwritesVariables) {
   auto trace = std::make_shared<records::Profile>();
   agg.traces.push_back(trace);
 
-  AggregatedMeasurements up1 = DecodeAggregate(kUpload);
-  ASSERT_TRUE(up1.ImportHistograms().has_value());
+  AggregatedMeasurements up1 = UploadWithTwoServices();
+  AggregatedService* api = up1.Services->at("api").get();
   (*up1.Errors)["null-error"] = nullptr;
   up1.traces.push_back(std::make_shared<records::Profile>());
   agg.Merge(up1);
@@ -418,30 +556,56 @@ TEST(Model, AggregateMergeAdoptsMergesAndOverwritesVariables) {
   EXPECT_EQ(agg.Variables->at("keep"), "k");
   EXPECT_FALSE(agg.Errors->contains("null-error"));
   EXPECT_EQ(agg.Deprecations->at("d1")->Occurances, 2);
+  EXPECT_EQ(agg.Services->at("api").get(), api);  // new: adopted as it is
+  // The fresh "__default" holds the first upload's figures, not zeros.
+  EXPECT_EQ(agg.Services->at("__default")->ResponseTimeTargetExceededCount, 2);
+  EXPECT_EQ(agg.Services->at("__default")->Dropped, 3);
 
-  AggregatedMeasurements up2 = DecodeAggregate(kUpload);
-  ASSERT_TRUE(up2.ImportHistograms().has_value());
+  AggregatedMeasurements up2 = UploadWithTwoServices();
+  up2.Services->at("__default")->PrimaryProcessGroup =
+      std::make_unique<PhpProcessGroupInfo>(Group("fpm-www", "fpm-fcgi", 5));
   (*up2.Errors->at("e1")->Error.Annotations)["server.host"] = "web2";
   agg.Merge(up2);
 
+  // Both services, the one made fresh here and the one taken over from the
+  // first upload, hold the sum of both uploads at every level.
+  for (const char* name : {"__default", "api"}) {
+    SCOPED_TRACE(name);
+    const AggregatedService& s = *agg.Services->at(name);
+    EXPECT_EQ(s.Count, 10);
+    EXPECT_EQ(s.Crawlers, 2);
+    EXPECT_EQ(s.Dropped, 6);
+    EXPECT_EQ(s.ErrorCount, 2);
+    EXPECT_EQ(s.ResponseTimeTargetExceededCount, 4);
+    EXPECT_EQ(*s.ErrorMap, (Object<int64_t>{{"E_WARNING", 2}}));
+    EXPECT_EQ(s.responseHistogram->TotalCount(), 10);
+    EXPECT_EQ(*s.StatusCodes, (std::map<int64_t, int64_t>{{200, 8}, {500, 2}}));
+    ASSERT_EQ(s.PhpProcessGroups->size(), 1u);
+    const PhpProcessGroupInfo& group = s.PhpProcessGroups->at("fpm-www");
+    EXPECT_EQ(group.Requests, 10u);
+    EXPECT_EQ(group.ProcessGroup->Name, "www");
+    EXPECT_EQ(group.PhpInfo.ProcessId, 4242);
+    const AggregatedOperation& op = *s.Operations->at("GET /");
+    EXPECT_EQ(op.Count, 8);
+    EXPECT_EQ(op.Dropped, 2);
+    EXPECT_EQ(op.ResponseTimeTargetExceededCount, 4);
+    EXPECT_EQ(op.Average, 22);
+    EXPECT_EQ(op.Percentile95, 26);  // 6 at 20 and 2 at 26: the 8th value
+    EXPECT_EQ(op.Downstream->at("db")->Count, 4);
+    EXPECT_EQ(op.Downstream->at("db")->Dropped, 2);
+    EXPECT_EQ(s.Downstream->at("api.example.com")->histogram->TotalCount(), 14);
+  }
   const AggregatedService& svc = *agg.Services->at("__default");
-  EXPECT_EQ(svc.Count, 10);
-  EXPECT_EQ(svc.responseHistogram->TotalCount(), 10);
-  EXPECT_EQ(*svc.StatusCodes, (std::map<int64_t, int64_t>{{200, 8}, {500, 2}}));
-  const AggregatedOperation& op = *svc.Operations->at("GET /");
-  EXPECT_EQ(op.Count, 8);
-  EXPECT_EQ(op.Average, 22);
-  EXPECT_EQ(op.Percentile95, 26);  // 6 at 20 and 2 at 26: the 8th value
-  EXPECT_EQ(op.Downstream->at("db")->Count, 4);
-  EXPECT_EQ(svc.Downstream->at("api.example.com")->histogram->TotalCount(), 14);
+  // The first upload had none; the second one's is the first non-empty.
+  ASSERT_NE(svc.PrimaryProcessGroup, nullptr);
+  EXPECT_EQ(svc.PrimaryProcessGroup->ProcessGroup->Identifier, "fpm-www");
+  EXPECT_EQ(agg.Services->at("api")->PrimaryProcessGroup, nullptr);
   EXPECT_EQ(agg.Errors->at("e1")->Occurances, 2);
   EXPECT_EQ(agg.Errors->at("e1")->Error.Annotations->at("server.host"), "web1,web2");
   EXPECT_EQ(agg.Deprecations->at("d1")->Occurances, 4);
   EXPECT_EQ(*svc.ErrorObservations, std::vector<std::string>{"timeout"});
   EXPECT_EQ(svc.ObservationChanges->size(), 2u);
   EXPECT_EQ(agg.traces, std::vector<std::shared_ptr<records::Profile>>{trace});
-  // Process groups are taken from neither upload: the receiving service keeps its own.
-  EXPECT_TRUE(svc.PhpProcessGroups->empty());
 
   agg.ExportHistograms();
   auto reread = json::Decode<AggregatedMeasurements>(EncodeOrDie(agg));
@@ -546,24 +710,31 @@ TEST(Model, ImportHistogramsDropsNullsAndReportsFirstInvalidSnapshot) {
   EXPECT_TRUE(partial.Services->at("s")->responseHistogram.has_value());
 }
 
-TEST(Model, ExportRefreshesOnlyLiveHistograms) {
-  // Operation "cold" has no histogram: its downstream keeps the decoded
-  // snapshot even though it has a live histogram of its own.
-  AggregatedMeasurements m = DecodeAggregate(
-      R"({"services":{"s":{"operations":{"cold":{"downstream":{"d":{"histogram":{"ltv":1,"htv":60000,"sf":2,"c":[0,2]}}}},)"
-      R"("hot":{"histogram":{"ltv":1,"htv":60000,"sf":2,"b":{"3":1}},"downstream":{"d":{"histogram":{"ltv":1,"htv":60000,"sf":2,"c":[4]}}}}}}}})");
+TEST(Model, ExportRefreshesEveryLiveHistogram) {
+  // Operation "cold" has no histogram of its own; its downstream target has
+  // one, and its merged counts must reach the wire like everyone else's.
+  const std::string doc =
+      R"({"services":{"s":{"operations":{"cold":{"downstream":{"d":{"histogram":{"ltv":1,"htv":60000,"sf":2,"c":[0,2]},"requests":2}}},)"
+      R"("hot":{"histogram":{"ltv":1,"htv":60000,"sf":2,"b":{"3":1}},"downstream":{"d":{"histogram":{"ltv":1,"htv":60000,"sf":2,"c":[4]}}}}}}}})";
+  AggregatedMeasurements m = DecodeAggregate(doc);
   ASSERT_TRUE(m.ImportHistograms().has_value());
+  AggregatedMeasurements second = DecodeAggregate(doc);
+  ASSERT_TRUE(second.ImportHistograms().has_value());
+  m.Merge(second);
   AggregatedService& s = *m.Services->at("s");
   AggregatedOperation& cold = *s.Operations->at("cold");
   AggregatedOperation& hot = *s.Operations->at("hot");
   ASSERT_TRUE(cold.Downstream->at("d")->histogram.has_value());
-  cold.Downstream->at("d")->histogram->RecordValues(9);
   hot.responseHistogram->RecordValues(3);
   m.ExportHistograms();
-  EXPECT_EQ(cold.Downstream->at("d")->Snapshot->Counts, (std::vector<int64_t>{0, 2}));
-  EXPECT_EQ(hot.ResponseSnapshot->Values, (std::vector<int64_t>{-3, 2}));
+  const AggregatedDownstream& d = *cold.Downstream->at("d");
+  EXPECT_EQ(d.Count, 4);
+  EXPECT_TRUE(d.Snapshot->Counts.empty());
+  EXPECT_EQ(d.Snapshot->Values, (std::vector<int64_t>{-1, 4}));
+  EXPECT_EQ(cold.ResponseSnapshot, nullptr);
+  EXPECT_EQ(hot.ResponseSnapshot->Values, (std::vector<int64_t>{-3, 3}));
   EXPECT_TRUE(hot.ResponseSnapshot->Buckets.empty());
-  EXPECT_EQ(hot.Downstream->at("d")->Snapshot->Values, (std::vector<int64_t>{4}));
+  EXPECT_EQ(hot.Downstream->at("d")->Snapshot->Values, (std::vector<int64_t>{8}));
   EXPECT_EQ(s.ResponseSnapshot, nullptr);  // never had one, never live
 
   AggregatedMeasurements none = DecodeAggregate(kUpload);
