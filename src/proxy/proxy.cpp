@@ -16,6 +16,7 @@
 #include "proxy/cli.h"
 #include "proxy/config.h"
 #include "proxy/crash.h"
+#include "proxy/measurements.h"
 #include "proxy/relay.h"
 #include "proxy/serve.h"
 #include "proxy/state.h"
@@ -66,13 +67,11 @@ bool IsBlank(const std::string& s) {
 }
 
 int Run(FdCloser& logFiles) {
-  // 6.
   if (conf.CertFile.empty() || conf.PrivateKeyFile.empty())
     Fatal("certificate or private key file not provided");
-  // 7, 8.
   apm::util::StdLog().Printf("Starting up quorvane-proxy ({})", conf.ProxyVersion);
   apm::util::StdLog().Printf("Sending data to backend server: {}", conf.ProfilerAddr);
-  // 9. A non-blank host name is kept exactly, surrounding blanks included.
+  // A non-blank host name is kept exactly, surrounding blanks included.
   if (IsBlank(conf.Hostname)) {
     char host[HOST_NAME_MAX + 1] = {};
     if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
@@ -81,20 +80,16 @@ int Run(FdCloser& logFiles) {
     }
     conf.Hostname = host;
   }
-  // 10.
   platformOs = apm::platform::linuxDistributionFromLSBFile("");
-  // 11.
   auto exists = CertificateExists(conf.CertFile, conf.PrivateKeyFile);
   if (!exists) Fatal("failed to check whether TLS certificate exists: {}\n", exists.error());
   debugLog("Does the SSL Certificate exist? {}\n", *exists);
-  // 12.
   if (!*exists) {
     if (conf.Hostname.empty()) Fatal("no certificate host provided to generate certificate");
     debugLog("Generating certificate from private key file {}", conf.PrivateKeyFile);
     if (auto r = GenerateCertificate(conf.CertFile, conf.PrivateKeyFile, conf.Hostname); !r)
       Fatal("failed to generate certificates: {}\n", r.error());
   }
-  // 13.
   if (auto expiry = GetCertificateExpirationTime(conf.CertFile); !expiry) {
     debugInfo.ProxyCertificateReadError = true;
     debugLog("Failed to parse certificate for debug information: {}\n", expiry.error());
@@ -103,13 +98,10 @@ int Run(FdCloser& logFiles) {
         std::chrono::duration_cast<std::chrono::seconds>(expiry->time_since_epoch()).count();
     debugInfo.ProxyCertificateReadError = false;
   }
-  // 14.
   debugInfo.ProxyStartupTime =
       std::chrono::duration_cast<std::chrono::seconds>(apm::util::UTCNow().time_since_epoch())
           .count();
   debugInfo.ProxyVersion = conf.ProxyVersion;
-  // 15: the configuration cache starts empty with the process.
-  // 16.
   int senderFd = STDOUT_FILENO;
   if (!conf.LogFile.empty()) {
     senderFd = OpenLogFile(conf.LogFile);
@@ -117,10 +109,9 @@ int Run(FdCloser& logFiles) {
       Fatal("error opening file: open {}: {}", conf.LogFile, std::strerror(errno));
     logFiles.Add(senderFd);
   }
-  // 17.
   const std::string userAgent =
       fmt::format("Quorvane Proxy ({}) {}", kRuntimeTag, conf.ProxyVersion);
-  // 18. The sender log lives as long as the process: the sender writes to it
+  // The sender log lives as long as the process: the sender writes to it
   // from its own threads until exit.
   static apm::util::Logger senderLog(senderFd, "sender: ");
   using apm::sender::HttpRetryMechanism;
@@ -135,21 +126,19 @@ int Run(FdCloser& logFiles) {
   }
   sender = std::move(*created);
   InstallCrashReporter(*sender);
-  // steps 19-22
   Controllers controllers;
+  controllers.multipartMeasurementsController = multipartMeasurementsController;
   controllers.configController = configController;
   controllers.crashController = crashController;
   controllers.claimPartnerController = claimPartnerController;
-  return serveHTTPS(controllers);
+  serveHTTPS(controllers);
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
   InstallTerminateHandler();
-  // 1.
   conf.ProxyVersion = VERSION;
-  // 2.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseOutcome parsed = ParseCommandLine(argc > 0 ? argv[0] : "quorvane-proxy", args, conf);
   switch (parsed.kind) {
@@ -160,14 +149,12 @@ int Main(int argc, char** argv) {
       WriteFd(STDERR_FILENO, parsed.output);
       return 2;
     case ParseOutcome::Kind::kVersion:
-      // 3.
       WriteFd(STDOUT_FILENO, std::string(VERSION) + "\n");
       if (conf.Debug) WriteFd(STDOUT_FILENO, "built with g++ " __VERSION__ "\n");
       return 0;
     case ParseOutcome::Kind::kRun:
       break;
   }
-  // 4.
   FdCloser logFiles;
   if (!conf.LogFile.empty()) {
     int fd = OpenLogFile(conf.LogFile);
@@ -175,7 +162,6 @@ int Main(int argc, char** argv) {
     logFiles.Add(fd);
     apm::util::StdLog().SetFd(fd);
   }
-  // 5.
   return RecoverPanic("proxy", [&] { return Run(logFiles); });
 }
 

@@ -50,8 +50,7 @@ ServeSettings DefaultServeSettings() {
   return s;
 }
 
-int serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
-  // 19.
+void serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
   auto router = NewRouteTable(controllers);
   net::ServerOptions opts;
   opts.address = settings.address;
@@ -64,7 +63,7 @@ int serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
   opts.errorLog = [](std::string_view line) { apm::util::StdLog().Print(line); };
   opts.describeFault = [](const std::exception_ptr& e) { return CurrentPanicSite(e).stack; };
 
-  // 21 is prepared before serving starts so that no signal is missed.
+  // The signal pipe is made before serving starts so that no signal is missed.
   if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
     apm::util::StdLog().Printf("HTTP server error: {}\n", std::strerror(errno));
     std::_Exit(1);
@@ -76,7 +75,7 @@ int serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  // 20: the serving task.
+  // The serving task.
   std::mutex mu;
   std::unique_ptr<net::Server> server;  // guarded by mu once serving starts
   bool stopping = false;                // guarded by mu
@@ -97,9 +96,7 @@ int serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
     s->Serve();  // returns once shut down; ends without a log line
   });
 
-  // 21.
   int sig = WaitForSignal();
-  // 22.
   apm::util::StdLog().Printf("Caught signal: '{}'. Shutting down...", sig == SIGINT ? "interrupt" : "terminated");
   net::Server* s = nullptr;
   {
@@ -113,16 +110,12 @@ int serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
   } else {
     apm::util::StdLog().Printf("Failed to shutdown server gracefully: {}\n", "context deadline exceeded");
   }
-  // Requests still running are dropped with the process.
-  bool busy = false;
-  if (s) {
-    s->Close();
-    busy = s->BusyHandlers() > 0;
-  }
-  serving.join();
-  if (busy || !graceful) std::_Exit(0);
-  server.reset();
-  return 0;
+  // The process ends here: measurements held for the minute, submissions
+  // under way and the retry buffer are dropped with it. Returning would run
+  // static destructors that wait for sender threads still talking to the
+  // backend, which can take minutes.
+  if (s) s->Close();
+  std::_Exit(0);
 }
 
 }  // namespace proxy

@@ -1,5 +1,5 @@
-// Start-up steps 19-22: the HTTPS server behind the access log, the wait for
-// the first SIGINT or SIGTERM, and the graceful shutdown.
+// The HTTPS server behind the access log, the wait for the first SIGINT or
+// SIGTERM, and the graceful shutdown.
 #pragma once
 
 #include <chrono>
@@ -23,9 +23,9 @@ struct ServeSettings {
 ServeSettings DefaultServeSettings();
 
 // Serves until the first SIGINT or SIGTERM, then shuts down gracefully and
-// returns the exit status (0). A serving failure (address in use, certificate
+// ends the process with status 0 at once, whatever still runs. A serving failure (address in use, certificate
 // or key not loadable) logs "HTTP server error: %s\n" and ends the process
 // with status 1.
-int serveHTTPS(const Controllers& controllers, const ServeSettings& settings = DefaultServeSettings());
+[[noreturn]] void serveHTTPS(const Controllers& controllers, const ServeSettings& settings = DefaultServeSettings());
 
 }  // namespace proxy

@@ -1,0 +1,238 @@
+#include "proxy/orchestrator.h"
+
+#include <atomic>
+
+#include "apm/application/application.h"
+#include "apm/util/log.h"
+#include "proxy/config.h"
+#include "proxy/utils.h"
+#include "proxy/worker.h"
+
+namespace proxy {
+
+using Clock = std::chrono::steady_clock;
+using apm::application::AnonymizeApiKey;
+
+namespace {
+
+OrchestratorOptions WithDefaults(OrchestratorOptions o) {
+  if (!o.start) o.start = [](std::chrono::milliseconds delay, Job job) { submissionStarter().Start(delay, std::move(job)); };
+  if (!o.submit)
+    o.submit = [](const std::string& environment, ServerMap servers, AggregateMap aggregates) {
+      submitAggregations(environment, std::move(servers), std::move(aggregates), 0);
+    };
+  if (!o.submitNewServer) o.submitNewServer = submitNewServerWithMeasurements;
+  return o;
+}
+
+}  // namespace
+
+Orchestrator::Orchestrator(OrchestratorOptions options)
+    : options_(WithDefaults(std::move(options))),
+      random_(std::random_device{}()),
+      nextTick_(Clock::now() + options_.tick) {}
+
+Orchestrator::~Orchestrator() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  measurementsRoom_.notify_all();
+  tracesRoom_.notify_all();
+  if (loop_.joinable()) loop_.join();
+}
+
+void Orchestrator::Start() {
+  {
+    // The minutes count from the start of the loop.
+    std::lock_guard lk(mu_);
+    nextTick_ = Clock::now() + options_.tick;
+  }
+  loop_ = std::thread([this] { RecoverPanic("orchestrator", [this] { Run(); }); });
+}
+
+void Orchestrator::SendMeasurements(std::unique_ptr<MeasurementsOrchestrationTask> task) {
+  std::unique_lock lk(mu_);
+  measurementsRoom_.wait(lk, [&] { return measurementsIn_.size() < kQueueCapacity || stopping_; });
+  measurementsIn_.push_back(std::move(task));
+  lk.unlock();
+  work_.notify_one();
+}
+
+void Orchestrator::SendTraces(std::unique_ptr<TracesOrchestrationTask> task) {
+  std::unique_lock lk(mu_);
+  tracesRoom_.wait(lk, [&] { return tracesIn_.size() < kQueueCapacity || stopping_; });
+  tracesIn_.push_back(std::move(task));
+  lk.unlock();
+  work_.notify_one();
+}
+
+bool Orchestrator::WaitForWork(Ready& what, std::unique_ptr<MeasurementsOrchestrationTask>& m,
+                               std::unique_ptr<TracesOrchestrationTask>& t) {
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    const auto now = Clock::now();
+    Ready ready[3];
+    size_t n = 0;
+    if (!tracesIn_.empty()) ready[n++] = Ready::kTraces;
+    if (!measurementsIn_.empty()) ready[n++] = Ready::kMeasurements;
+    if (now >= nextTick_) ready[n++] = Ready::kTick;
+    if (n == 0) {
+      work_.wait_until(lk, nextTick_);
+      continue;
+    }
+    what = ready[n == 1 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(random_)];
+    switch (what) {
+      case Ready::kTraces:
+        t = std::move(tracesIn_.front());
+        tracesIn_.pop_front();
+        lk.unlock();
+        tracesRoom_.notify_one();
+        return true;
+      case Ready::kMeasurements:
+        m = std::move(measurementsIn_.front());
+        measurementsIn_.pop_front();
+        lk.unlock();
+        measurementsRoom_.notify_one();
+        return true;
+      case Ready::kTick:
+        // One tick waits while the loop is busy; the ones it missed are lost
+        // and the next keeps the minute's phase.
+        do nextTick_ += options_.tick;
+        while (nextTick_ <= now);
+        return true;
+    }
+  }
+  return false;
+}
+
+void Orchestrator::Run() {
+  while (true) {
+    Ready what{};
+    std::unique_ptr<MeasurementsOrchestrationTask> m;
+    std::unique_ptr<TracesOrchestrationTask> t;
+    if (!WaitForWork(what, m, t)) return;
+    switch (what) {
+      case Ready::kTraces:
+        ProcessTracesOrchestrationTask(*t);
+        break;
+      case Ready::kMeasurements:
+        ProcessMeasurementsOrchestrationTask(*m);
+        break;
+      case Ready::kTick:
+        Flush();
+        break;
+    }
+  }
+}
+
+Application& Orchestrator::getOrCreateApplication(const OrchestrationTask& task) {
+  return Applications[task.GetApiKey()];
+}
+
+Environment& Orchestrator::getOrCreateEnvironment(const OrchestrationTask& task, Application& application) {
+  return application.Environments[task.GetEnvironment()];
+}
+
+void Orchestrator::ProcessMeasurementsOrchestrationTask(MeasurementsOrchestrationTask& task) {
+  Application& app = getOrCreateApplication(task);
+  Environment& env = getOrCreateEnvironment(task, app);
+  const apm::records::AggregatedMeasurementsMap& md = *task.Metadata;
+  const bool known = cachedConfig(md.Server) != nullptr;
+  if (!known) {
+    apm::util::StdLog().Printf("incoming-measurements-new-server application={} server={} env={} requests={}",
+                               AnonymizeApiKey(task.ApiKey), md.Server, md.Environment, md.Requests);
+    options_.start(std::chrono::milliseconds(0),
+                   [submit = options_.submitNewServer, key = std::move(task.ApiKey), data = std::move(task.data),
+                    copy = md]() mutable { submit(key, data, std::move(copy)); });
+    return;
+  }
+  apm::util::StdLog().Printf("incoming-measurements application={} server={} env={} requests={}\n",
+                             AnonymizeApiKey(task.ApiKey), md.Server, md.Environment, md.Requests);
+  auto decoded = decodePayload(task.ApiKey, task.data);
+  if (decoded) {
+    if (!env.Measurements)
+      env.Measurements =
+          std::make_unique<apm::model::AggregatedMeasurements>(apm::model::NewAggregatedMeasurements());
+    env.Measurements->Merge(**decoded);
+  } else {
+    // The upload has been answered already; an operator sees it only here.
+    debugLog("failed to decode measurements application={} server={} env={}: {}\n", AnonymizeApiKey(task.ApiKey),
+             md.Server, md.Environment, decoded.error());
+  }
+  env.Servers.insert_or_assign(md.Server, task.Metadata);
+}
+
+void Orchestrator::ProcessTracesOrchestrationTask(TracesOrchestrationTask& task) {
+  Application& app = getOrCreateApplication(task);
+  Environment& env = getOrCreateEnvironment(task, app);
+  const apm::records::TraceMetadata& md = *task.Metadata;
+  apm::util::StdLog().Printf("incoming-traces application={} server={} env={}", AnonymizeApiKey(task.ApiKey),
+                             md.Server, md.Environment);
+  auto bytes = decodeDaemonPayloadPart(task.data);
+  if (!bytes) {
+    debugLog("Failed to decode traces from daemon payload: {}\n", bytes.error());
+    return;
+  }
+  auto traces = apm::json::Decode<apm::records::TraceList>(*bytes);
+  if (!traces) {
+    debugLog("Couldn't process and merge profiles: {}\n", traces.error().message);
+    return;
+  }
+  if (!*traces) return;
+  if (!env.Measurements)
+    env.Measurements = std::make_unique<apm::model::AggregatedMeasurements>(apm::model::NewAggregatedMeasurements());
+  auto& list = env.Measurements->traces;
+  for (auto& trace : **traces)
+    if (trace) list.push_back(std::move(trace));
+}
+
+void Orchestrator::Flush() {
+  int64_t environments = 0, servers = 0, requests = 0;
+  std::chrono::milliseconds delay{0};
+  for (auto& [apiKey, app] : Applications) {
+    for (auto& [name, env] : app.Environments) {
+      ServerMap detached = std::move(env.Servers);
+      env.Servers.clear();
+      for (const auto& [server, record] : detached) {
+        ++servers;
+        requests += record->Requests;
+      }
+      AggregateMap aggregates;
+      aggregates.emplace(apiKey, std::move(env.Measurements));
+      options_.start(delay, [submit = options_.submit, environment = name, s = std::move(detached),
+                             a = std::move(aggregates)]() mutable { submit(environment, std::move(s), std::move(a)); });
+      delay += options_.submissionSpacing;
+      ++environments;
+    }
+  }
+  apm::util::StdLog().Printf(
+      "submit-aggregations applications={} environments={} servers={} requests={} measurements-startup={} "
+      "traces-startup={}",
+      Applications.size(), environments, servers, requests, debugInfo.MonitoringPayloads.load(),
+      debugInfo.TracingPayloads.load());
+}
+
+namespace {
+
+std::atomic<int64_t> testTickMs{0};
+
+}  // namespace
+
+void setOrchestratorTickForTesting(std::chrono::milliseconds tick) { testTickMs.store(tick.count()); }
+
+Orchestrator& getOrchestrator() {
+  // Made once, also when several first uploads arrive together; never
+  // destroyed, since its loop runs until the process ends.
+  static Orchestrator* orchestrator = [] {
+    OrchestratorOptions options;
+    if (int64_t ms = testTickMs.load(); ms > 0) options.tick = std::chrono::milliseconds(ms);
+    auto* o = new Orchestrator(std::move(options));
+    o->Start();
+    return o;
+  }();
+  return *orchestrator;
+}
+
+}  // namespace proxy

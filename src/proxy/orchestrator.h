@@ -1,0 +1,135 @@
+// The one thread that owns every application's aggregates: it takes the
+// upload tasks from two bounded queues, decodes and merges them, and once a
+// minute hands each environment's aggregate to a submission of its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "apm/model/model.h"
+#include "apm/records/server_metadata.h"
+#include "apm/records/traces.h"
+#include "proxy/backend.h"
+#include "proxy/metadata.h"
+#include "proxy/task_starter.h"
+
+namespace proxy {
+
+class OrchestrationTask {
+ public:
+  virtual ~OrchestrationTask() = default;
+  virtual const std::string& GetApiKey() const = 0;
+  virtual const std::string& GetEnvironment() const = 0;
+};
+
+// One application's field of a measurements upload.
+class MeasurementsOrchestrationTask final : public OrchestrationTask {
+ public:
+  const std::string& GetApiKey() const override { return ApiKey; }
+  const std::string& GetEnvironment() const override { return Metadata->Environment; }
+
+  std::string ApiKey;
+  std::string data;  // the field as uploaded: Base64 of gzip of JSON
+  // Shared by every task of the upload; nobody changes it once queued.
+  ServerRecord Metadata;
+};
+
+// One application's part of a trace upload taken in for resampling.
+class TracesOrchestrationTask final : public OrchestrationTask {
+ public:
+  const std::string& GetApiKey() const override { return ApiKey; }
+  const std::string& GetEnvironment() const override { return Metadata->Environment; }
+
+  std::string ApiKey;
+  std::string data;  // Base64 of gzip of a JSON list of traces
+  std::shared_ptr<const apm::records::TraceMetadata> Metadata;
+};
+
+struct Environment {
+  // The minute's aggregate; null until the first upload of the minute merges
+  // into it, and a null one is submitted as a fresh, empty aggregate.
+  std::unique_ptr<apm::model::AggregatedMeasurements> Measurements;
+  ServerMap Servers;  // latest upload's record of each server in the minute
+};
+
+struct Application {
+  std::unordered_map<std::string, Environment> Environments;
+};
+
+struct OrchestratorOptions {
+  std::chrono::milliseconds tick{60000};
+  std::chrono::milliseconds submissionSpacing{50};
+  // Where the minute's submissions and the new-server forwards go: by default
+  // the backend functions, started through submissionStarter().
+  std::function<void(std::chrono::milliseconds delay, Job job)> start;
+  std::function<void(const std::string& environment, ServerMap servers, AggregateMap aggregates)> submit;
+  std::function<void(const std::string& apiKey, const std::string& data, apm::records::AggregatedMeasurementsMap)>
+      submitNewServer;
+};
+
+class Orchestrator {
+ public:
+  static constexpr size_t kQueueCapacity = 100;
+
+  explicit Orchestrator(OrchestratorOptions options = {});
+  // Stops and joins the loop (tests only: the process's orchestrator lives on).
+  ~Orchestrator();
+  Orchestrator(const Orchestrator&) = delete;
+  Orchestrator& operator=(const Orchestrator&) = delete;
+
+  // Starts Run on a thread of its own.
+  void Start();
+
+  // Queue a task; wait while its queue holds kQueueCapacity tasks.
+  void SendMeasurements(std::unique_ptr<MeasurementsOrchestrationTask> task);
+  void SendTraces(std::unique_ptr<TracesOrchestrationTask> task);
+
+  // The loop: tasks and ticks, one at a time, until stopped.
+  void Run();
+
+  // Orchestrator thread only.
+  void ProcessMeasurementsOrchestrationTask(MeasurementsOrchestrationTask& task);
+  void ProcessTracesOrchestrationTask(TracesOrchestrationTask& task);
+  void Flush();
+  Application& getOrCreateApplication(const OrchestrationTask& task);
+  Environment& getOrCreateEnvironment(const OrchestrationTask& task, Application& application);
+
+  // Orchestrator thread only (or with the loop stopped).
+  std::unordered_map<std::string, Application> Applications;
+
+ private:
+  enum class Ready { kTraces, kMeasurements, kTick };
+  bool WaitForWork(Ready& what, std::unique_ptr<MeasurementsOrchestrationTask>& m,
+                   std::unique_ptr<TracesOrchestrationTask>& t);
+
+  OrchestratorOptions options_;
+  std::mt19937_64 random_;  // orchestrator thread only
+
+  std::mutex mu_;
+  std::condition_variable work_;             // a task was queued, or stopping
+  std::condition_variable measurementsRoom_;  // measurementsIn_ lost a task
+  std::condition_variable tracesRoom_;        // tracesIn_ lost a task
+  std::deque<std::unique_ptr<MeasurementsOrchestrationTask>> measurementsIn_;  // guarded by mu_
+  std::deque<std::unique_ptr<TracesOrchestrationTask>> tracesIn_;              // guarded by mu_
+  std::chrono::steady_clock::time_point nextTick_;                              // guarded by mu_
+  bool stopping_ = false;                                                       // guarded by mu_
+  std::thread loop_;
+};
+
+// The process's orchestrator, made and started by the first call.
+Orchestrator& getOrchestrator();
+
+// Replaces the 60 s tick of the process's orchestrator. For test builds only:
+// must be called before the first getOrchestrator, and no option leads here.
+void setOrchestratorTickForTesting(std::chrono::milliseconds tick);
+
+}  // namespace proxy

@@ -1,0 +1,102 @@
+#include "proxy/task_starter.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "apm/util/log.h"
+
+namespace proxy {
+
+using Clock = std::chrono::steady_clock;
+
+struct TaskStarter::State {
+  mutable std::mutex mu;
+  std::condition_variable changed;   // a job was added, ended, or stopping was set
+  std::multimap<Clock::time_point, Job> waiting;  // guarded by mu; ordered by start time
+  size_t running = 0;                             // guarded by mu
+  bool stopping = false;                          // guarded by mu
+};
+
+TaskStarter::TaskStarter() : state_(std::make_shared<State>()) {
+  dispatcher_ = std::thread([this] { Dispatch(); });
+}
+
+TaskStarter::~TaskStarter() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  dispatcher_.join();
+}
+
+void TaskStarter::Start(std::chrono::milliseconds delay, Job job) {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->waiting.emplace(Clock::now() + delay, std::move(job));
+  }
+  state_->changed.notify_all();
+}
+
+bool TaskStarter::WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lk(state_->mu);
+  return state_->changed.wait_for(lk, limit, [&] { return state_->waiting.empty() && state_->running == 0; });
+}
+
+size_t TaskStarter::Pending() const {
+  std::lock_guard lk(state_->mu);
+  return state_->waiting.size() + state_->running;
+}
+
+void TaskStarter::Dispatch() {
+  std::shared_ptr<State> st = state_;
+  std::unique_lock lk(st->mu);
+  bool reportedFailure = false;
+  while (!st->stopping) {
+    if (st->waiting.empty()) {
+      st->changed.wait(lk);
+      continue;
+    }
+    auto first = st->waiting.begin();
+    if (first->first > Clock::now()) {
+      st->changed.wait_until(lk, first->first);
+      continue;
+    }
+    // Held by pointer so that the job survives a failure to start its thread.
+    auto job = std::make_shared<Job>(std::move(first->second));
+    st->waiting.erase(first);
+    ++st->running;
+    lk.unlock();
+    try {
+      // Detached: a job may wait on the backend for minutes, and the process
+      // ends without waiting for it. The state outlives the starter.
+      std::thread([st, job] {
+        (*job)();
+        {
+          std::lock_guard g(st->mu);
+          --st->running;
+        }
+        st->changed.notify_all();
+      }).detach();
+      lk.lock();
+    } catch (const std::system_error& e) {
+      // No thread to be had right now: keep the job and try again shortly,
+      // rather than lose a minute of measurements.
+      if (!reportedFailure) apm::util::StdLog().Printf("could not start a submission task: {}\n", e.what());
+      reportedFailure = true;
+      lk.lock();
+      --st->running;
+      st->waiting.emplace(Clock::now() + std::chrono::milliseconds(100), std::move(*job));
+    }
+  }
+}
+
+TaskStarter& submissionStarter() {
+  // Never destroyed: submissions may still run while the process ends.
+  static TaskStarter* starter = new TaskStarter();
+  return *starter;
+}
+
+}  // namespace proxy

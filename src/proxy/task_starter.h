@@ -1,0 +1,44 @@
+// Starts background jobs (the submissions) on threads of their own, each at
+// its start time, so that whoever hands a job over never waits for a thread to
+// be created.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace proxy {
+
+using Job = std::move_only_function<void()>;
+
+class TaskStarter {
+ public:
+  TaskStarter();
+  // Stops starting jobs; jobs not started yet are dropped, running ones go on.
+  ~TaskStarter();
+  TaskStarter(const TaskStarter&) = delete;
+  TaskStarter& operator=(const TaskStarter&) = delete;
+
+  // Runs `job` on a thread of its own once `delay` has passed.
+  void Start(std::chrono::milliseconds delay, Job job);
+
+  // Waits until no job is waiting or running; false when `limit` passed first.
+  bool WaitIdle(std::chrono::milliseconds limit);
+
+  // Jobs waiting for their start time plus jobs running.
+  size_t Pending() const;
+
+ private:
+  struct State;
+  void Dispatch();
+
+  std::shared_ptr<State> state_;
+  std::thread dispatcher_;
+};
+
+// The starter of the process's submissions, made on first use.
+TaskStarter& submissionStarter();
+
+}  // namespace proxy
