@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include "net/body_budget.h"
 #include "net/handler_pool.h"
 #include "net/router.h"
 
@@ -128,6 +129,8 @@ BIO_METHOD* ConnBioMethod() {
 struct RequestBody {
   struct value_type {
     std::string bytes;
+    BodyCharge charge;        // the bytes held, against Limits::maxBodyBytesHeld
+    bool overBudget = false;  // refused: the budget of all bodies is spent
   };
   class reader {
    public:
@@ -140,6 +143,11 @@ struct RequestBody {
     template <class ConstBufferSequence>
     size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
       size_t n = 0;
+      if (!body_.charge.Add(boost::beast::buffer_bytes(buffers))) {
+        body_.overBudget = true;
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
       for (auto b : boost::beast::buffers_range_ref(buffers)) {
         body_.bytes.append(static_cast<const char*>(b.data()), b.size());
         n += b.size();
@@ -185,6 +193,7 @@ struct Server::Core {
   std::optional<tcp::acceptor> acceptor;
   size_t next_worker = 0;  // acceptor thread only
   HandlerPool pool;
+  std::shared_ptr<BodyBudget> bodies;  // request bodies held, all connections
   std::atomic<bool> shutting_down{false};
   std::mutex mu;
   std::condition_variable cv;  // conn_count reached 0, or stopped
@@ -193,7 +202,8 @@ struct Server::Core {
   bool serving = false;        // I/O threads started; guarded by mu
   uint16_t port = 0;
 
-  explicit Core(ServerOptions o) : opts(std::move(o)), pool(opts.handlerIdleExit, 2) {}
+  explicit Core(ServerOptions o) : opts(std::move(o)), pool(opts.handlerIdleExit, 2),
+        bodies(std::make_shared<BodyBudget>(opts.limits.maxBodyBytesHeld)) {}
   ~Core() {
     acceptor.reset();  // belongs to the first io_context
     workers.clear();   // then the io_contexts: pending handlers own connections
@@ -259,6 +269,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool dispatched = false;
     bool responded = false;
     bool saw_content_length = false;
+    // Answered by the server itself (413, 503). The rest of the body is read
+    // and dropped: no RST_STREAM(NO_ERROR) after the answer, which curl 7.88
+    // takes for a failed stream and loses the answer with.
+    bool refused = false;
+    uint64_t header_bytes = 0;  // decoded header list so far
+    BodyCharge charge;
     Clock::time_point start;
     std::string resp_body;
     size_t resp_off = 0;
@@ -300,7 +316,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source*, void* ud);
 
-  void runHandler(Request req, std::function<void(std::unique_ptr<BufferedResponse>, bool)> done);
+  void h2Refuse(H2Stream& st, int status, std::string_view msg);
+  void h2Respond(H2Stream& st, BufferedResponse& resp);
+
+  void runHandler(Request req, BodyCharge charge, std::function<void(std::unique_ptr<BufferedResponse>, bool)> done);
 
   Server::Core& core_;
   std::shared_ptr<Server::Core> core_ref_;  // dropped when the connection closes
@@ -631,14 +650,16 @@ void Conn::OnShutdown() {
   }
 }
 
-void Conn::runHandler(Request req, std::function<void(std::unique_ptr<BufferedResponse>, bool)> done) {
+void Conn::runHandler(Request req, BodyCharge charge,
+                      std::function<void(std::unique_ptr<BufferedResponse>, bool)> done) {
   struct Task {
     std::shared_ptr<Server::Core> core;  // destroyed last: owns the io_context
     std::shared_ptr<Conn> conn;
     Request req;
+    BodyCharge charge;  // the body's bytes count until the handler is done with them
     std::function<void(std::unique_ptr<BufferedResponse>, bool)> done;
   };
-  Task task{core_ref_, shared_from_this(), std::move(req), std::move(done)};
+  Task task{core_ref_, shared_from_this(), std::move(req), std::move(charge), std::move(done)};
   core_.pool.Submit([t = std::move(task)]() mutable {
     auto resp = std::make_unique<BufferedResponse>();
     bool faulted = false;
@@ -677,6 +698,7 @@ void Conn::h1Parse() {
       parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(lim.maxHeaderBytes, UINT32_MAX)));
       parser_->body_limit(lim.maxBodyBytes);
       parser_->eager(true);
+      parser_->get().body().charge = BodyCharge(core_.bodies);
       sent_continue_ = false;
       h1_header_done_ = false;
       if (h1_state_ == H1State::WaitingFirst) {
@@ -708,6 +730,7 @@ void Conn::h1Parse() {
     if (ec) {
       if (ec == http::error::header_limit) h1BadRequest(431, "431 Request Header Fields Too Large");
       else if (ec == http::error::body_limit) h1Refuse(413, "request body too large");
+      else if (parser_->get().body().overBudget) h1Refuse(503, "server busy: too many request bodies held");
       else h1BadRequest(400, "400 Bad Request");
       return;
     }
@@ -792,7 +815,8 @@ void Conn::h1Dispatch(std::optional<std::string> bodyError) {
   read_paused_ = true;
   // The response must be written within the write limit from here.
   armTimer(Clock::now() + core_.opts.writeTimeout);
-  runHandler(std::move(req), [self = shared_from_this()](std::unique_ptr<BufferedResponse> resp, bool faulted) {
+  runHandler(std::move(req), std::move(msg.body().charge),
+             [self = shared_from_this()](std::unique_ptr<BufferedResponse> resp, bool faulted) {
     self->h1Done(std::move(resp), faulted);
   });
 }
@@ -965,6 +989,7 @@ int Conn::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud) {
   st->req.proto = "HTTP/2.0";
   st->req.remoteAddr = c->remote_;
   st->req.contentLength = -1;
+  st->charge = BodyCharge(c->core_.bodies);
   c->streams_[st->id] = std::move(st);
   return 0;
 }
@@ -975,7 +1000,8 @@ int Conn::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name
   if (f->hd.type != NGHTTP2_HEADERS) return 0;
   auto it = c->streams_.find(f->hd.stream_id);
   if (it == c->streams_.end()) return 0;
-  Request& r = it->second->req;
+  H2Stream& st = *it->second;
+  Request& r = st.req;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method") {
@@ -986,7 +1012,7 @@ int Conn::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name
     r.header.Add("Host", v);
   } else if (!n.empty() && n[0] != ':') {
     if (n == "content-length") {
-      it->second->saw_content_length = true;
+      st.saw_content_length = true;
       try {
         r.contentLength = std::stoll(std::string(v));
       } catch (...) {
@@ -1002,7 +1028,16 @@ int Conn::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data
   auto* c = static_cast<Conn*>(ud);
   auto it = c->streams_.find(id);
   if (it == c->streams_.end() || it->second->dispatched) return 0;
-  it->second->req.body.append(reinterpret_cast<const char*>(data), len);
+  H2Stream& st = *it->second;
+  if (st.req.body.size() + len > c->core_.opts.limits.maxBodyBytes) {
+    c->h2Refuse(st, 413, "request body too large");
+    return 0;
+  }
+  if (!st.charge.Add(len)) {
+    c->h2Refuse(st, 503, "server busy: too many request bodies held");
+    return 0;
+  }
+  st.req.body.append(reinterpret_cast<const char*>(data), len);
   return 0;
 }
 
@@ -1012,6 +1047,11 @@ int Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* ud) {
   auto it = c->streams_.find(f->hd.stream_id);
   if (it == c->streams_.end()) return 0;
   H2Stream& st = *it->second;
+  if (f->hd.type == NGHTTP2_HEADERS && !st.dispatched && st.saw_content_length &&
+      static_cast<uint64_t>(st.req.contentLength) > c->core_.opts.limits.maxBodyBytes) {
+    c->h2Refuse(st, 413, "request body too large");  // declared too long: refused before a byte is read
+    return 0;
+  }
   if (f->hd.type == NGHTTP2_HEADERS && (f->hd.flags & NGHTTP2_FLAG_END_STREAM) && !st.saw_content_length)
     st.req.contentLength = 0;
   if ((f->hd.flags & NGHTTP2_FLAG_END_STREAM) && !st.dispatched) {
@@ -1058,9 +1098,22 @@ void Conn::h2Dispatch(H2Stream& st, std::optional<std::string> bodyError) {
   r.path = std::move(*path);
   r.bodyError = std::move(bodyError);
   Request req = std::move(r);
-  runHandler(std::move(req), [self = shared_from_this(), id](std::unique_ptr<BufferedResponse> resp, bool faulted) {
+  runHandler(std::move(req), std::move(st.charge),
+             [self = shared_from_this(), id](std::unique_ptr<BufferedResponse> resp, bool faulted) {
     self->h2Done(id, std::move(resp), faulted);
   });
+}
+
+void Conn::h2Refuse(H2Stream& st, int status, std::string_view msg) {
+  st.dispatched = true;
+  st.refused = true;
+  std::string().swap(st.req.body);
+  st.charge.Release();
+  BufferedResponse resp;
+  resp.WriteHeader(status);
+  resp.Write(ErrorBody(status, msg));
+  resp.Finish();
+  h2Respond(st, resp);
 }
 
 void Conn::h2Done(int32_t id, std::unique_ptr<BufferedResponse> resp, bool faulted) {
@@ -1073,12 +1126,17 @@ void Conn::h2Done(int32_t id, std::unique_ptr<BufferedResponse> resp, bool fault
     h2Flush();
     return;
   }
-  int status = resp->Status();
+  h2Respond(st, *resp);
+}
+
+void Conn::h2Respond(H2Stream& st, BufferedResponse& resp) {
+  int32_t id = st.id;
+  int status = resp.Status();
   std::string statusText = std::to_string(status);
   std::string date = HttpDateNow();
   std::vector<std::string> names;  // lower-case copies kept alive for the nv array
   std::vector<nghttp2_nv> nva;
-  const Headers& h = resp->FinalHeader();
+  const Headers& h = resp.FinalHeader();
   names.reserve(h.All().size());
   auto nv = [](std::string_view n, std::string_view v) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
@@ -1106,12 +1164,12 @@ void Conn::h2Done(int32_t id, std::unique_ptr<BufferedResponse> resp, bool fault
   }
   if (!hasDate) nva.push_back(nv("date", date));
   bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
-  std::string clen = std::to_string(resp->Body().size());
+  std::string clen = std::to_string(resp.Body().size());
   if (bodyAllowed) nva.push_back(nv("content-length", clen));
   bool head = st.req.method == "HEAD";
   st.responded = true;
-  if (bodyAllowed && !head && !resp->Body().empty()) {
-    st.resp_body = std::move(resp->MutableBody());
+  if (bodyAllowed && !head && !resp.Body().empty()) {
+    st.resp_body = std::move(resp.MutableBody());
     nghttp2_data_provider prd{};
     prd.read_callback = readBody;
     nghttp2_submit_response(h2_, id, nva.data(), nva.size(), &prd);
@@ -1119,11 +1177,11 @@ void Conn::h2Done(int32_t id, std::unique_ptr<BufferedResponse> resp, bool fault
     nghttp2_submit_response(h2_, id, nva.data(), nva.size(), nullptr);
   }
   // Answers finishing together leave in one TLS write.
-  if (!h2_flush_scheduled_) {
+  if (!h2_flush_scheduled_ && !h2_in_recv_) {
     h2_flush_scheduled_ = true;
     asio::post(io_.ioc, [self = shared_from_this()] {
       self->h2_flush_scheduled_ = false;
-      self->h2Flush();
+      self->guarded([&] { self->h2Flush(); });
     });
   }
 }

@@ -368,3 +368,17 @@ TEST_F(E2EAbuse, HugeContentLengthIsRefusedWith413BeforeAnyAllocation) {
     ExpectAlive(*proxy_, port_);
   }
 }
+
+TEST_F(E2EAbuse, StreamedBodyOverTheCapIsRefusedWith413) {
+  // No declared length: chunked over HTTP/1.1, DATA frames without
+  // content-length over HTTP/2. 70 MiB, past the 64 MiB cap.
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(proto);
+    auto t0 = Clock::now();
+    std::string code = Shell(std::string("head -c 73400320 /dev/zero | curl -sk -m 20 ") + proto +
+                             " -T - -o /dev/null -w '%{http_code}' " + Url(port_, "/api/crash"));
+    EXPECT_EQ(code, "413");
+    EXPECT_LT(Clock::now() - t0, 20s);
+    ExpectAlive(*proxy_, port_);
+  }
+}

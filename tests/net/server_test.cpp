@@ -519,3 +519,52 @@ TEST(HandlerPool, DestructionWaitsForIdleWorkersToExit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServerTest, BodyOverTheCapIs413AndBodiesOverTheBudgetAre503) {
+  net::ServerOptions o;
+  o.limits.maxBodyBytes = 100000;
+  o.limits.maxBodyBytesHeld = 150000;
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  router_.Handle("/hold", [go](net::ResponseWriter& w, const net::Request& r) {
+    go.wait();
+    w.Write("held " + std::to_string(r.body.size()));
+  });
+  Start(o);
+  const std::string tooLarge = "{\"msg\":\"request body too large\",\"status\":413}\n";
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    auto declared = CurlRequest(Url("/echo"), h2, "POST", std::string(100001, 'a'));
+    EXPECT_EQ(declared.status, 413);
+    EXPECT_EQ(declared.body, tooLarge);
+    // Streamed without a declared length (chunked; DATA frames without content-length).
+    auto streamed = CurlRequest(Url("/echo"), h2, "POST", std::string(100001, 'a'),
+                                {"Transfer-Encoding: chunked", "Content-Length:"});
+    EXPECT_EQ(streamed.status, 413);
+    EXPECT_EQ(streamed.body, tooLarge);
+    auto fits = CurlRequest(Url("/echo"), h2, "POST", std::string(100000, 'a'));
+    EXPECT_EQ(fits.status, 200);
+  }
+  // One body of 90,000 bytes held by its handler: another one does not fit
+  // the budget of 150,000 until the first handler returns.
+  auto held = std::async(std::launch::async,
+                         [&] { return CurlRequest(Url("/hold"), false, "POST", std::string(90000, 'h')); });
+  for (int i = 0; i < 300 && server_->BusyHandlers() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->BusyHandlers(), 1u);
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    auto busy = CurlRequest(Url("/echo"), h2, "POST", std::string(90000, 'b'));
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, "{\"msg\":\"server busy: too many request bodies held\",\"status\":503}\n");
+  }
+  release.set_value();
+  auto first = held.get();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "held 90000");
+  for (int i = 0; i < 300 && server_->BusyHandlers() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (bool h2 : {false, true}) EXPECT_EQ(CurlRequest(Url("/echo"), h2, "POST", std::string(90000, 'c')).status, 200);
+}
+
+}  // namespace
