@@ -162,6 +162,36 @@ struct RequestBody {
   };
 };
 
+// True when the request head in `in` is complete and folds a field line
+// (a line break followed by a space or tab: obs-fold).
+bool H1HeadHasObsFold(std::string_view in) {
+  size_t end = in.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  std::string_view head = in.substr(0, end + 2);
+  for (size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size(); i = head.find('\n', i + 1)) {
+    if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
+  }
+  return false;
+}
+
+// What makes a request head's framing unsafe to read (RFC 9112 sections 6.1
+// and 6.3, 3.2): a Transfer-Encoding whose last coding is not chunked (the
+// body's end cannot be known; Beast 1.81 reads it as no body, so the body
+// would be served as the next request), Transfer-Encoding beside
+// Content-Length, or more than one Host.
+template <class Header>
+std::optional<std::string> H1FramingError(const Header& h) {
+  if (h.find(http::field::transfer_encoding) != h.end()) {
+    if (!h.chunked()) return "400 Bad Request: unsupported Transfer-Encoding";
+    if (h.find(http::field::content_length) != h.end())
+      return "400 Bad Request: Transfer-Encoding with Content-Length";
+  }
+  auto hosts = h.equal_range(http::field::host);
+  if (hosts.first != hosts.second && std::next(hosts.first) != hosts.second)
+    return "400 Bad Request: repeated Host header";
+  return std::nullopt;
+}
+
 // The error response of the API frame (Part 2.1) for the server's own
 // refusals: {"msg":...,"status":N} and a line feed. Messages are constants
 // with nothing to escape.
@@ -707,6 +737,11 @@ void Conn::h1Parse() {
         if (served_any_) armTimer(Clock::now() + core_.opts.readTimeout);
       }
     }
+    if (!parser_->is_header_done() && H1HeadHasObsFold(inbuf_)) {
+      // RFC 9112 section 5.2: a server may refuse a line folding with 400.
+      h1BadRequest(400, "400 Bad Request: obsolete line folding");
+      return;
+    }
     boost::system::error_code ec;
     size_t used = 0;
     try {
@@ -737,6 +772,10 @@ void Conn::h1Parse() {
     if (parser_->is_header_done() && !h1_header_done_) {
       h1_header_done_ = true;
       const auto& h = parser_->get();
+      if (auto bad = H1FramingError(h)) {
+        h1BadRequest(400, *bad);
+        return;
+      }
       if (!sent_continue_ && !parser_->is_done() && EqualsIgnoreCase(h[http::field::expect], "100-continue") &&
           h.version() >= 11) {
         sent_continue_ = true;

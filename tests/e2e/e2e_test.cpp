@@ -382,3 +382,23 @@ TEST_F(E2EAbuse, StreamedBodyOverTheCapIsRefusedWith413) {
     ExpectAlive(*proxy_, port_);
   }
 }
+
+TEST_F(E2EAbuse, AmbiguousFramingIsRefusedWith400AndNothingIsSmuggled) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const char* heads[] = {
+      "POST /api/profile/create HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "POST /api/profile/create HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n",
+      "POST /api/profile/create HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+      "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "GET /nope HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n b\r\n\r\n",
+      "GET /nope HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n\tb\r\n\r\n",
+      "GET /nope HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+  };
+  for (const char* head : heads) {
+    SCOPED_TRACE(head);
+    std::string a = Exchange(port_, head + smuggled);
+    EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 400") << a;
+    EXPECT_EQ(a.find("HTTP/1.1", 1), std::string::npos) << "answered twice: " << a;
+  }
+  ExpectAlive(*proxy_, port_);
+}
