@@ -1,0 +1,174 @@
+#include "proxy/measurements.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include "apm/sender/harness.h"
+#include "apm/sender/sender.h"
+#include "apm/util/codec.h"
+#include "net/multipart.h"
+#include "proxy/backend.h"
+#include "proxy/config.h"
+#include "proxy/state.h"
+#include "proxy/task_starter.h"
+#include "test_util.h"
+
+namespace proxy {
+namespace {
+
+using apm::sender::testing::BackendSim;
+using apm::sender::testing::LogFile;
+using apm::sender::testing::WaitFor;
+
+constexpr const char* kDefaultAnswer =
+    R"({"ok":false,"rev":0,"rateLimit":0,"config":null,"disabled":false,"lowest_maintained_php_version":"",)"
+    R"("submit_interval":10})";
+
+net::Request Upload(const std::vector<std::pair<std::string, std::string>>& fields,
+                    const std::string& userAgent = "Quorvane Profiler Daemon (cp) 1.2.3") {
+  net::MultipartWriter mw;
+  for (const auto& [name, value] : fields) {
+    mw.CreateFormField(name);
+    mw.Write(value);
+  }
+  mw.Close();
+  net::Request r;
+  r.method = "POST";
+  r.path = "/api/performance/multipart";
+  r.header.Add("Content-Type", mw.FormDataContentType());
+  if (!userAgent.empty()) r.header.Add("User-Agent", userAgent);
+  r.body = mw.Take();
+  return r;
+}
+
+struct Answer {
+  int status;
+  std::string body, contentType;
+};
+
+Answer Call(const net::Request& r) {
+  net::BufferedResponse w;
+  multipartMeasurementsController(w, r);
+  w.Finish();
+  return {w.Status(), w.Body(), std::string(w.FinalHeader().Get("Content-Type"))};
+}
+
+class MeasurementsEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::unique_lock lock(configsMutex);
+    configs.clear();
+  }
+  testutil::CapturedLog log_;
+};
+
+TEST_F(MeasurementsEndpoint, Refusals) {
+  net::Request json = Upload({{"metadata", "{}"}});
+  json.header.Set("Content-Type", "application/json");
+  net::Request badQuery = Upload({{"metadata", "{}"}});
+  badQuery.rawQuery = "a=%zz";
+  net::Request cut = Upload({{"metadata", "{}"}});
+  cut.bodyError = "read time limit";
+  struct Case {
+    const char* name;
+    net::Request request;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"not multipart", json, 400, "{\"msg\":\"Request is not multipart.\",\"status\":400}\n"},
+      {"bad query", badQuery, 400, "{\"msg\":\"Request is not multipart.\",\"status\":400}\n"},
+      {"body cut short", cut, 400, "{\"msg\":\"Request is not multipart.\",\"status\":400}\n"},
+      {"no metadata", Upload({{"k", "x"}}), 400, "{\"msg\":\"Metadata not provided.\",\"status\":400}\n"},
+      {"empty metadata", Upload({{"metadata", ""}}), 400, "{\"msg\":\"Metadata not provided.\",\"status\":400}\n"},
+      {"metadata not JSON", Upload({{"metadata", "{"}}), 400, "{\"msg\":\"Metadata is not valid.\",\"status\":400}\n"},
+      {"metadata wrong kind", Upload({{"metadata", R"({"apps":"k"})"}}), 400,
+       "{\"msg\":\"Metadata is not valid.\",\"status\":400}\n"},
+  };
+  const uint32_t before = debugInfo.MonitoringPayloads.load();
+  for (const auto& c : cases) {
+    Answer a = Call(c.request);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.body, c.body) << c.name;
+    EXPECT_EQ(a.contentType, "application/json; charset=UTF-8") << c.name;
+  }
+  EXPECT_EQ(debugInfo.MonitoringPayloads.load(), before);
+}
+
+TEST_F(MeasurementsEndpoint, AnswersTheCachedConfigurationOrTheDefault) {
+  updateConfigs(R"({"web1":{"ok":true,"rev":7},"we'b1":{"rev":8}})");
+  struct Case {
+    const char* server;
+    std::string answer;
+  } cases[] = {
+      {"'web1'", R"({"ok":true,"rev":7,"rateLimit":0,"config":null,"disabled":false,)"
+                 R"("lowest_maintained_php_version":"","submit_interval":60})"},
+      {"\"'web1'\"'", R"({"ok":true,"rev":7,"rateLimit":0,"config":null,"disabled":false,)"
+                      R"("lowest_maintained_php_version":"","submit_interval":60})"},
+      {"we'b1", R"({"ok":false,"rev":8,"rateLimit":0,"config":null,"disabled":false,)"
+                R"("lowest_maintained_php_version":"","submit_interval":60})"},
+      {"web2", kDefaultAnswer},
+  };
+  for (const auto& c : cases) {
+    const uint32_t before = debugInfo.MonitoringPayloads.load();
+    std::string md = std::string(R"({"server":)") + apm::json::Encode(std::string(c.server)).value() + "}";
+    Answer a = Call(Upload({{"metadata", md}}));
+    EXPECT_EQ(a.status, 200) << c.server;
+    EXPECT_EQ(a.body, c.answer) << c.server;
+    EXPECT_EQ(a.contentType, "application/json; charset=UTF-8");
+    EXPECT_EQ(debugInfo.MonitoringPayloads.load(), before + 1);
+  }
+  // null metadata is an empty record: the empty server's answer.
+  EXPECT_EQ(Call(Upload({{"metadata", "null"}})).body, kDefaultAnswer);
+}
+
+// A backend of the test's own behind the global sender: tasks of servers it
+// does not know yet are forwarded there, which shows what the endpoint queued.
+TEST_F(MeasurementsEndpoint, QueuesOneTaskPerListedApplicationWithTheDaemonVersion) {
+  LogFile senderLogFile;
+  apm::util::Logger senderLog(senderLogFile.fd(), "sender: ");
+  BackendSim sim;
+  conf.ProfilerAddr = sim.url();
+  conf.Hostname = "proxy-host";
+  apm::sender::SenderOptions options;
+  options.sleep = [](std::chrono::milliseconds) {};
+  sender = std::move(*apm::sender::NewHttpSender(sim.url(), "Quorvane Proxy (cp) 0.5.12", "", sim.certFile(), false,
+                                                 false, false, senderLog,
+                                                 apm::sender::HttpRetryMechanism::RetryMechanismInline, options));
+  const std::string payload = apm::util::Base64Encode(apm::util::GzipCompress(R"({"k":{}})"));
+  Answer a = Call(Upload({{"metadata", R"({"server":"'fresh'","env":"prod","apps":["k","missing","empty","k"]})"},
+                          {"k", payload},
+                          {"empty", ""},
+                          {"unlisted", payload}}));
+  EXPECT_EQ(a.body, kDefaultAnswer);
+  a = Call(Upload({{"metadata", R"({"server":"anon","apps":["k"]})"}, {"k", payload}}, ""));
+
+  simdjson::dom::parser parser;
+  std::vector<std::string> metadata;
+  ASSERT_TRUE(WaitFor([&] {
+    metadata.clear();
+    for (auto request : sim.requests().get_array())
+      for (auto field : request["multipart"].get_array())
+        if (std::string_view(field["name"].get_string()) == "metadata")
+          metadata.emplace_back(field["raw"].get_string().value());
+    return metadata.size() >= 3;
+  }));
+  std::map<std::string, int> forwards;
+  for (const auto& text : metadata) {
+    auto doc = parser.parse(text).value();
+    for (auto [name, server] : doc["upstream_servers"].get_object()) {
+      ++forwards[std::string(name)];
+      if (name == "fresh") {
+        EXPECT_EQ(simdjson::to_string(server["vars"]), R"({"dv":"1.2.3"})");
+      }
+      if (name == "anon") {
+        EXPECT_TRUE(server["vars"].is_null());
+      }
+    }
+  }
+  EXPECT_EQ(forwards, (std::map<std::string, int>{{"anon", 1}, {"fresh", 2}}));
+  submissionStarter().WaitIdle(std::chrono::seconds(10));
+  sender.reset();
+}
+
+}  // namespace
+}  // namespace proxy

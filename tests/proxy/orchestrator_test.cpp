@@ -1,0 +1,302 @@
+#include "proxy/orchestrator.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apm/util/codec.h"
+#include "proxy/backend.h"
+#include "proxy/config.h"
+#include "test_util.h"
+
+namespace proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Payload(const std::string& key, int requests, int rtx) {
+  std::string json = R"({")" + key + R"(":{"services":{"web":{"histogram":{"ltv":1,"htv":60000,"sf":2,"v":[-4,)" +
+                     std::to_string(requests) + R"(]},"requests":)" + std::to_string(requests) +
+                     R"(,"rtx":)" + std::to_string(rtx) + "}}}}";
+  return apm::util::Base64Encode(apm::util::GzipCompress(json));
+}
+
+ServerRecord Server(const std::string& name, const std::string& env, int64_t requests) {
+  auto md = std::make_shared<apm::records::AggregatedMeasurementsMap>();
+  md->Server = name;
+  md->Environment = env;
+  md->Requests = requests;
+  return md;
+}
+
+std::unique_ptr<MeasurementsOrchestrationTask> Task(const std::string& key, std::string data, ServerRecord md) {
+  auto t = std::make_unique<MeasurementsOrchestrationTask>();
+  t->ApiKey = key;
+  t->data = std::move(data);
+  t->Metadata = std::move(md);
+  return t;
+}
+
+void SetKnown(std::initializer_list<const char*> servers) {
+  std::unique_lock lock(configsMutex);
+  configs.clear();
+  for (const char* s : servers) configs[s] = std::make_shared<const apm::records::ConfigResponse>();
+}
+
+// What the orchestrator handed out, captured instead of sent.
+struct Captured {
+  struct Submission {
+    std::chrono::milliseconds delay;
+    std::string environment;
+    ServerMap servers;
+    AggregateMap aggregates;
+  };
+  struct NewServer {
+    std::string apiKey, data;
+    apm::records::AggregatedMeasurementsMap metadata;
+  };
+  std::mutex mu;
+  std::vector<Submission> submissions;
+  std::vector<NewServer> newServers;
+  std::vector<std::chrono::milliseconds> pendingDelays;
+
+  OrchestratorOptions Options() {
+    OrchestratorOptions o;
+    // Jobs run at once on the caller's thread, with their delay noted.
+    o.start = [this](std::chrono::milliseconds delay, Job job) {
+      {
+        std::lock_guard lk(mu);
+        pendingDelays.push_back(delay);
+      }
+      job();
+    };
+    o.submit = [this](const std::string& env, ServerMap servers, AggregateMap aggregates) {
+      std::lock_guard lk(mu);
+      submissions.push_back({pendingDelays.back(), env, std::move(servers), std::move(aggregates)});
+    };
+    o.submitNewServer = [this](const std::string& key, const std::string& data,
+                               apm::records::AggregatedMeasurementsMap md) {
+      std::lock_guard lk(mu);
+      newServers.push_back({key, data, std::move(md)});
+    };
+    return o;
+  }
+};
+
+const apm::model::AggregatedService& Service(const AggregateMap& aggregates, const std::string& key,
+                                             const std::string& service) {
+  return *aggregates.at(key)->Services->at(service);
+}
+
+TEST(Orchestrator, KnownServersAreMergedAndSubmittedOncePerEnvironment) {
+  SetKnown({"web1", "web2"});
+  testutil::CapturedLog log;
+  Captured cap;
+  Orchestrator o(cap.Options());
+  o.ProcessMeasurementsOrchestrationTask(*Task("key-a", Payload("key-a", 2, 1), Server("web1", "prod", 10)));
+  o.ProcessMeasurementsOrchestrationTask(*Task("key-a", Payload("key-a", 3, 2), Server("web1", "prod", 11)));
+  o.ProcessMeasurementsOrchestrationTask(*Task("key-a", Payload("key-a", 5, 0), Server("web2", "prod", 7)));
+  o.ProcessMeasurementsOrchestrationTask(*Task("key-a", Payload("key-a", 4, 4), Server("web1", "stage", 1)));
+  o.Flush();
+
+  ASSERT_EQ(cap.submissions.size(), 2u);
+  EXPECT_TRUE(cap.newServers.empty());
+  std::map<std::string, Captured::Submission*> byEnv;
+  for (auto& s : cap.submissions) byEnv[s.environment] = &s;
+  auto& prod = *byEnv.at("prod");
+  ASSERT_EQ(prod.servers.size(), 2u);
+  EXPECT_EQ(prod.servers.at("web1")->Requests, 11);  // the later upload of the server
+  EXPECT_EQ(Service(prod.aggregates, "key-a", "web").Count, 10);
+  EXPECT_EQ(Service(prod.aggregates, "key-a", "web").ResponseTimeTargetExceededCount, 3);
+  EXPECT_EQ(Service(byEnv.at("stage")->aggregates, "key-a", "web").Count, 4);
+
+  EXPECT_NE(log.Text().find("incoming-measurements application=API_KEY_TOO_SHORT server=web1 env=prod requests=10\n"),
+            std::string::npos);
+  EXPECT_NE(log.Text().find("submit-aggregations applications=1 environments=2 servers=3 requests=19 "),
+            std::string::npos)
+      << log.Text();
+
+  // The next minute starts empty, and every environment is submitted again.
+  o.Flush();
+  ASSERT_EQ(cap.submissions.size(), 4u);
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_TRUE(cap.submissions[i].servers.empty());
+    ASSERT_EQ(cap.submissions[i].aggregates.size(), 1u);
+    EXPECT_EQ(cap.submissions[i].aggregates.at("key-a"), nullptr);  // a fresh aggregate
+  }
+  EXPECT_NE(log.Text().find("submit-aggregations applications=1 environments=2 servers=0 requests=0 "),
+            std::string::npos);
+}
+
+TEST(Orchestrator, NewServerIsForwardedUndecodedAndItsEnvironmentJoinsTheFlush) {
+  SetKnown({});
+  testutil::CapturedLog log;
+  Captured cap;
+  Orchestrator o(cap.Options());
+  const std::string raw = "not even base64, passed on as it is";
+  o.ProcessMeasurementsOrchestrationTask(*Task("key-a", raw, Server("fresh", "prod", 3)));
+  ASSERT_EQ(cap.newServers.size(), 1u);
+  EXPECT_EQ(cap.newServers[0].apiKey, "key-a");
+  EXPECT_EQ(cap.newServers[0].data, raw);
+  EXPECT_EQ(cap.newServers[0].metadata.Server, "fresh");
+  EXPECT_NE(log.Text().find("incoming-measurements-new-server application=API_KEY_TOO_SHORT server=fresh env=prod "
+                            "requests=3\n"),
+            std::string::npos);
+
+  o.Flush();
+  ASSERT_EQ(cap.submissions.size(), 1u);
+  EXPECT_EQ(cap.submissions[0].environment, "prod");
+  EXPECT_TRUE(cap.submissions[0].servers.empty());
+  EXPECT_EQ(cap.submissions[0].aggregates.at("key-a"), nullptr);
+}
+
+TEST(Orchestrator, UndecodablePayloadLeavesTheAggregateButKeepsTheServer) {
+  SetKnown({"web1", "web2"});
+  testutil::CapturedLog log;
+  Captured cap;
+  Orchestrator o(cap.Options());
+  o.ProcessMeasurementsOrchestrationTask(*Task("key-a", Payload("key-a", 2, 0), Server("web1", "prod", 2)));
+  for (std::string bad : {std::string("%%%"), Payload("other-key", 9, 9),
+                          apm::util::Base64Encode(apm::util::GzipCompress("{\"key-a\":[]}"))})
+    o.ProcessMeasurementsOrchestrationTask(*Task("key-a", bad, Server("web2", "prod", 9)));
+  o.Flush();
+  ASSERT_EQ(cap.submissions.size(), 1u);
+  EXPECT_EQ(Service(cap.submissions[0].aggregates, "key-a", "web").Count, 2);
+  EXPECT_EQ(cap.submissions[0].servers.count("web2"), 1u);
+}
+
+TEST(Orchestrator, FlushStartsSubmissionsFiftyMillisecondsApart) {
+  SetKnown({"web1"});
+  testutil::CapturedLog log;
+  Captured cap;
+  Orchestrator o(cap.Options());
+  o.ProcessMeasurementsOrchestrationTask(*Task("key-a", Payload("key-a", 1, 0), Server("web1", "a", 1)));
+  o.ProcessMeasurementsOrchestrationTask(*Task("key-a", Payload("key-a", 1, 0), Server("web1", "b", 1)));
+  o.ProcessMeasurementsOrchestrationTask(*Task("key-b", Payload("key-b", 1, 0), Server("web1", "a", 1)));
+  o.Flush();
+  std::multiset<int64_t> delays;
+  for (auto& s : cap.submissions) delays.insert(s.delay.count());
+  EXPECT_EQ(delays, (std::multiset<int64_t>{0, 50, 100}));
+}
+
+TEST(Orchestrator, TraceTasksAppendTheirTracesWithoutNulls) {
+  testutil::CapturedLog log;
+  Captured cap;
+  Orchestrator o(cap.Options());
+  auto md = std::make_shared<apm::records::TraceMetadata>();
+  md->Server = "web1";
+  md->Environment = "prod";
+  auto task = [&](std::string json) {
+    auto t = std::make_unique<TracesOrchestrationTask>();
+    t->ApiKey = "key-a";
+    t->data = apm::util::Base64Encode(apm::util::GzipCompress(json));
+    t->Metadata = md;
+    return t;
+  };
+  o.ProcessTracesOrchestrationTask(*task(R"([{"id":"t1"},null,{"id":"t2"}])"));
+  o.ProcessTracesOrchestrationTask(*task("null"));
+  o.ProcessTracesOrchestrationTask(*task("[{"));  // dropped whole
+  o.Flush();
+  ASSERT_EQ(cap.submissions.size(), 1u);
+  ASSERT_NE(cap.submissions[0].aggregates.at("key-a"), nullptr);
+  EXPECT_EQ(cap.submissions[0].aggregates.at("key-a")->traces.size(), 2u);
+  EXPECT_NE(log.Text().find("incoming-traces application=API_KEY_TOO_SHORT server=web1 env=prod\n"), std::string::npos);
+}
+
+TEST(Orchestrator, FullQueueMakesTheProducerWaitAndLosesNothing) {
+  SetKnown({"web1"});
+  testutil::CapturedLog log;
+  Captured cap;
+  Orchestrator o(cap.Options());
+  const std::string payload = Payload("key-a", 1, 0);
+  for (size_t i = 0; i < Orchestrator::kQueueCapacity; ++i)
+    o.SendMeasurements(Task("key-a", payload, Server("web1", "prod", 1)));
+  std::atomic<bool> sent{false};
+  std::thread producer([&] {
+    o.SendMeasurements(Task("key-a", payload, Server("web1", "prod", 1)));
+    sent = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(sent.load());  // the 101st waits while nothing is taken
+  o.Start();
+  producer.join();
+  EXPECT_TRUE(sent.load());
+  // Every task is merged once the loop has drained the queue.
+  auto drained = [&] {
+    std::string text = log.Text();
+    return std::count(text.begin(), text.end(), '\n') >= 101;
+  };
+  for (int i = 0; i < 200 && !drained(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(drained());
+}
+
+TEST(Orchestrator, ReadyQueuesAreTakenInRandomOrder) {
+  SetKnown({"web1"});
+  testutil::CapturedLog log;
+  Captured cap;
+  Orchestrator o(cap.Options());
+  auto md = std::make_shared<apm::records::TraceMetadata>();
+  const std::string traces = apm::util::Base64Encode(apm::util::GzipCompress("[]"));
+  const std::string payload = Payload("key-a", 1, 0);
+  for (int i = 0; i < 40; ++i) {
+    o.SendMeasurements(Task("key-a", payload, Server("web1", "prod", 1)));
+    auto t = std::make_unique<TracesOrchestrationTask>();
+    t->ApiKey = "key-a";
+    t->data = traces;
+    t->Metadata = md;
+    o.SendTraces(std::move(t));
+  }
+  o.Start();
+  auto lines = [&] {
+    std::string text = log.Text();
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  for (int i = 0; i < 300 && lines() < 80; ++i) std::this_thread::sleep_for(10ms);
+  // With both queues full the first twenty picks are not all from one queue
+  // (a fixed preference would make them so; chance alone about 2 in 10^6).
+  std::string text = log.Text();
+  std::vector<char> order;
+  for (size_t at = 0; (at = text.find("incoming-", at)) != std::string::npos; ++at)
+    order.push_back(text[at + 9]);  // 'm' or 't'
+  ASSERT_GE(order.size(), 20u);
+  int traceCount = static_cast<int>(std::count(order.begin(), order.begin() + 20, 't'));
+  EXPECT_GT(traceCount, 0);
+  EXPECT_LT(traceCount, 20);
+}
+
+TEST(Orchestrator, FirstTickComesOneIntervalAfterTheStart) {
+  testutil::CapturedLog log;
+  Captured cap;
+  OrchestratorOptions options = cap.Options();
+  options.tick = 300ms;
+  Orchestrator o(std::move(options));
+  const auto started = std::chrono::steady_clock::now();
+  o.Start();
+  auto flushes = [&] {
+    std::string t = log.Text();
+    size_t n = 0;
+    for (size_t at = 0; (at = t.find("submit-aggregations", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  while (flushes() == 0 && std::chrono::steady_clock::now() - started < 5s) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
+  EXPECT_EQ(flushes(), 1u);
+}
+
+TEST(Orchestrator, ConcurrentFirstUsesMakeOneOrchestrator) {
+  std::vector<std::future<Orchestrator*>> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.push_back(std::async(std::launch::async, [] { return &getOrchestrator(); }));
+  std::set<Orchestrator*> seen;
+  for (auto& c : callers) seen.insert(c.get());
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+}  // namespace
+}  // namespace proxy
