@@ -1,21 +1,37 @@
 // Decoding a daemon upload against the floor set by the libraries alone.
 //
-//   BM_DecodeLimit     Base64 decode + gunzip + bare simdjson DOM parse, the
-//                      libraries alone: gunzip writes straight into simdjson's
-//                      padded buffer, so the parser copies nothing
-//   BM_Unwrap          Base64 decode + gunzip alone
-//   BM_DecodeAndMerge  the same bytes through our path: Base64 + gunzip +
-//                      binding into records + ImportHistograms + Merge into a
-//                      running aggregate
-//   BM_EncodeAggregate ExportHistograms + JSON write of a merged aggregate
-//   BM_AggregateMemory heap held by a merged aggregate against its JSON size
+//   BM_DecodeLimit/P     Base64 decode + gunzip + bare simdjson DOM parse, the
+//                        libraries alone: gunzip writes straight into
+//                        simdjson's padded buffer, so the parser copies nothing
+//   BM_Unwrap/P          Base64 decode + gunzip alone
+//   BM_DecodeAndMerge/P  the same bytes through the orchestrator's path: the
+//                        proxy's decodePayload (Base64, gunzip, binding into
+//                        records, ImportHistograms), then Merge into a running
+//                        aggregate and freeing what the merge did not take
+//   BM_OwnSteps/P/S      our part of it on decompressed JSON, step by step
+//   BM_EncodeAggregate   ExportHistograms + JSON write of a merged aggregate
+//   BM_AggregateMemory   heap held by a merged aggregate against its JSON size
+//   BM_ErrorHostUnion    merging the "server.host" lists of one error
+//
+// P is the payload: "generator" (the upload generator's own layout), "varied"
+// (the same content with members out of order, unknown members and other
+// histogram encodings and gaps) and, with --payload=FILE, "file": a payload as
+// a daemon uploads it (Base64 of gzip of {"<api key>": ...}), for comparing
+// implementations on identical input. --api_key=KEY picks the application when
+// the file holds several.
 //
 // Throughput counters are bytes of (decompressed or written) JSON.
 #include <malloc.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <new>
+#include <sstream>
+#include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
@@ -23,6 +39,7 @@
 
 #include "apm/model/model.h"
 #include "apm/util/codec.h"
+#include "proxy/worker.h"
 #include "upload_generator.h"
 
 // Live heap bytes, as the allocator accounts them (usable sizes), counted only
@@ -48,11 +65,6 @@ namespace {
 
 using namespace apm;
 
-const bench::Upload& TheUpload() {
-  static const bench::Upload up = bench::GenerateUpload();
-  return up;
-}
-
 std::string Unwrap(const std::string& payload) {
   auto bytes = util::Base64Decode(payload);
   if (!bytes) std::abort();
@@ -61,17 +73,11 @@ std::string Unwrap(const std::string& payload) {
   return std::move(g.data);
 }
 
-// One upload through the product's path; false when any step fails.
+// One upload through the orchestrator's path; false when any step fails.
 bool DecodeInto(const bench::Upload& up, model::AggregatedMeasurements& running) {
-  auto bytes = util::Base64Decode(up.payload);
-  if (!bytes) return false;
-  util::GunzipResult g = util::Gunzip(*bytes);
-  auto doc = json::DecodeFirst<model::MeasurementsUpload>(g.data);
-  if (!doc) return false;
-  auto it = doc->find(up.apiKey);
-  if (it == doc->end() || !it->second) return false;
-  if (!it->second->ImportHistograms()) return false;
-  running.Merge(*it->second);
+  auto decoded = proxy::decodePayload(up.apiKey, up.payload);
+  if (!decoded) return false;
+  running.Merge(**decoded);
   return true;
 }
 
@@ -88,8 +94,8 @@ simdjson::padded_string UnwrapPadded(const std::string& payload, libdeflate_deco
   return json;
 }
 
-void BM_DecodeLimit(benchmark::State& state) {
-  const bench::Upload& up = TheUpload();
+void BM_DecodeLimit(benchmark::State& state, const bench::Upload* payload) {
+  const bench::Upload& up = *payload;
   simdjson::dom::parser parser;
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   for (auto _ : state) {
@@ -103,34 +109,31 @@ void BM_DecodeLimit(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(up.json.size());
   state.counters["payload_bytes"] = static_cast<double>(up.payload.size());
 }
-BENCHMARK(BM_DecodeLimit)->Unit(benchmark::kMillisecond);
 
 // The unwrapping shared by both paths: Base64 decode + gunzip.
-void BM_Unwrap(benchmark::State& state) {
-  const bench::Upload& up = TheUpload();
+void BM_Unwrap(benchmark::State& state, const bench::Upload* payload) {
+  const bench::Upload& up = *payload;
   for (auto _ : state) {
     std::string json = Unwrap(up.payload);
     benchmark::DoNotOptimize(json.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * up.json.size()));
 }
-BENCHMARK(BM_Unwrap)->Unit(benchmark::kMillisecond);
 
-void BM_DecodeAndMerge(benchmark::State& state) {
-  const bench::Upload& up = TheUpload();
+void BM_DecodeAndMerge(benchmark::State& state, const bench::Upload* payload) {
+  const bench::Upload& up = *payload;
   model::AggregatedMeasurements running = model::NewAggregatedMeasurements();
   for (auto _ : state) {
     if (!DecodeInto(up, running)) std::abort();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * up.json.size()));
 }
-BENCHMARK(BM_DecodeAndMerge)->Unit(benchmark::kMillisecond);
 
 // The part of BM_DecodeAndMerge that is ours, on decompressed JSON, step by
 // step: 0 binding into records, 1 + ImportHistograms, 2 + Merge (and freeing
 // what the merge did not take over).
-void BM_OwnSteps(benchmark::State& state) {
-  const bench::Upload& up = TheUpload();
+void BM_OwnSteps(benchmark::State& state, const bench::Upload* payload) {
+  const bench::Upload& up = *payload;
   const int64_t steps = state.range(0);
   model::AggregatedMeasurements running = model::NewAggregatedMeasurements();
   for (auto _ : state) {
@@ -142,16 +145,16 @@ void BM_OwnSteps(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * up.json.size()));
 }
-BENCHMARK(BM_OwnSteps)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // Uploads of `servers` daemons (different seeds: overlapping shapes, different
 // names and figures) merged into one aggregate.
-model::MeasurementsUpload MergedAggregate(const std::string& key, int servers) {
+model::MeasurementsUpload MergedAggregate(const std::string& key, int servers, bool varied = false) {
   model::MeasurementsUpload out;
   auto agg = std::make_unique<model::AggregatedMeasurements>(model::NewAggregatedMeasurements());
   for (int s = 0; s < servers; ++s) {
-    bench::UploadShape shape;
-    shape.seed = 1 + static_cast<uint64_t>(s);
+    const uint64_t seed = 1 + static_cast<uint64_t>(s);
+    bench::UploadShape shape = varied ? bench::VariedShape(seed) : bench::UploadShape{};
+    shape.seed = seed;
     bench::Upload up = bench::GenerateUpload(shape);
     up.apiKey = key;
     auto doc = json::DecodeFirst<model::MeasurementsUpload>(up.json);
@@ -182,7 +185,7 @@ void BM_EncodeAggregate(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeAggregate)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
 
-void BM_AggregateMemory(benchmark::State& state) {
+void BM_AggregateMemory(benchmark::State& state, bool varied) {
   const int servers = static_cast<int>(state.range(0));
   double heap = 0, exportedHeap = 0, jsonBytes = 0;
   for (auto _ : state) {
@@ -190,7 +193,7 @@ void BM_AggregateMemory(benchmark::State& state) {
     gCountHeap = true;
     const int64_t before = gLiveHeap;
     {
-      model::MeasurementsUpload doc = MergedAggregate("zq_Abenchmarkbenchmarkbenchm0a1b2c", servers);
+      model::MeasurementsUpload doc = MergedAggregate("zq_Abenchmarkbenchmarkbenchm0a1b2c", servers, varied);
       heap = static_cast<double>(gLiveHeap - before);
       doc.begin()->second->ExportHistograms();
       exportedHeap = static_cast<double>(gLiveHeap - before);
@@ -204,8 +207,108 @@ void BM_AggregateMemory(benchmark::State& state) {
   state.counters["heap_per_json"] = heap / jsonBytes;
   state.counters["exported_heap_per_json"] = exportedHeap / jsonBytes;
 }
-BENCHMARK(BM_AggregateMemory)->Arg(1)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AggregateMemory, generator, false)->Arg(1)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AggregateMemory, varied, true)->Arg(1)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One error reported by many servers: its "server.host" list holds them all,
+// and every merge unites the lists of both sides.
+void BM_ErrorHostUnion(benchmark::State& state) {
+  const int64_t pieces = state.range(0);
+  std::string a, b;
+  for (int64_t i = 0; i < pieces / 2; ++i) a += (i ? ",web-" : "web-") + std::to_string(i);
+  for (int64_t i = pieces / 4; i < pieces * 3 / 4; ++i) b += (i > pieces / 4 ? ",web-" : "web-") + std::to_string(i);
+  for (auto _ : state) {
+    model::AggregatedError to, from;
+    to.Error.Annotations.emplace(model::Object<std::string>{{"server.host", a}});
+    from.Error.Annotations.emplace(model::Object<std::string>{{"server.host", b}});
+    to.Merge(from);
+    benchmark::DoNotOptimize(to.Error.Annotations->at("server.host").data());
+  }
+}
+BENCHMARK(BM_ErrorHostUnion)->Arg(80000)->Unit(benchmark::kMillisecond);
+
+std::string ReadFileOrDie(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "bench_decode: cannot read " << path << "\n";
+    std::exit(2);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A payload as a daemon uploads it. Without a key the document must hold
+// exactly one application.
+bench::Upload PayloadFromFile(const std::string& path, std::string apiKey) {
+  bench::Upload up;
+  up.payload = ReadFileOrDie(path);
+  while (!up.payload.empty() && std::isspace(static_cast<unsigned char>(up.payload.back()))) up.payload.pop_back();
+  auto bytes = util::Base64Decode(up.payload);
+  if (!bytes) {
+    std::cerr << "bench_decode: " << path << ": " << bytes.error() << "\n";
+    std::exit(2);
+  }
+  util::GunzipResult g = util::Gunzip(*bytes);
+  if (g.error) {
+    std::cerr << "bench_decode: " << path << ": " << *g.error << "\n";
+    std::exit(2);
+  }
+  up.json = std::move(g.data);
+  if (apiKey.empty()) {
+    auto doc = json::DecodeFirst<model::MeasurementsUpload>(up.json);
+    if (!doc || doc->size() != 1) {
+      std::cerr << "bench_decode: " << path << ": give --api_key=KEY (the document "
+                << (doc ? "holds " + std::to_string(doc->size()) + " applications" : "does not decode") << ")\n";
+      std::exit(2);
+    }
+    apiKey = doc->begin()->first;
+  }
+  up.apiKey = std::move(apiKey);
+  if (!proxy::decodePayload(up.apiKey, up.payload)) {
+    std::cerr << "bench_decode: " << path << ": the proxy cannot decode this payload\n";
+    std::exit(2);
+  }
+  return up;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Our own flags are taken out before Google Benchmark reads the rest.
+  std::string payloadFile, apiKey;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--payload=")) {
+      payloadFile = arg.substr(10);
+    } else if (arg.starts_with("--api_key=")) {
+      apiKey = arg.substr(10);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+
+  // Registered payloads live as long as the process.
+  static std::vector<std::pair<std::string, bench::Upload>> payloads;
+  payloads.emplace_back("generator", bench::GenerateUpload());
+  payloads.emplace_back("varied", bench::GenerateUpload(bench::VariedShape()));
+  if (!payloadFile.empty()) payloads.emplace_back("file", PayloadFromFile(payloadFile, apiKey));
+  for (const auto& [name, up] : payloads) {
+    benchmark::RegisterBenchmark(("BM_DecodeLimit/" + name).c_str(), BM_DecodeLimit, &up)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_Unwrap/" + name).c_str(), BM_Unwrap, &up)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_DecodeAndMerge/" + name).c_str(), BM_DecodeAndMerge, &up)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_OwnSteps/" + name).c_str(), BM_OwnSteps, &up)
+        ->DenseRange(0, 2)
+        ->Unit(benchmark::kMillisecond);
+  }
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

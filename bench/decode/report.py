@@ -4,6 +4,9 @@ stated in, from the fastest repetition of each benchmark (the least disturbed
 by other work on the machine).
 
     bench/decode/report.py build/release/bench/decode/bench_decode [extra args]
+
+Extra arguments go to bench_decode, for example --payload=FILE [--api_key=KEY]
+to add a payload as a daemon uploads it, or --benchmark_filter=REGEX.
 """
 import json
 import subprocess
@@ -35,9 +38,14 @@ def main():
             if k in b:
                 line += f"  {k}={b[k]:.2f}"
         print(line)
-    if "BM_DecodeLimit" in best and "BM_DecodeAndMerge" in best:
-        print(f"DecodeAndMerge / DecodeLimit = {best['BM_DecodeAndMerge'] / best['BM_DecodeLimit']:.2f}x"
-              " (goal <= 1.5x)")
+    # One ratio per payload (generator, varied, file).
+    for name in best:
+        if not name.startswith("BM_DecodeLimit/"):
+            continue
+        payload = name.split("/", 1)[1]
+        merge = best.get("BM_DecodeAndMerge/" + payload)
+        if merge is not None:
+            print(f"DecodeAndMerge / DecodeLimit ({payload}) = {merge / best[name]:.2f}x (goal <= 1.4x)")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,11 @@
 #include "upload_generator.h"
 
+#include <algorithm>
 #include <random>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,15 +17,124 @@ namespace {
 
 using model::Histogram;
 
+// The generator's own random numbers draw the document's content; the layout
+// variations draw from this one, so they leave the content as it is.
+struct Layout {
+  const UploadShape& shape;
+  std::mt19937_64 rng;
+  bool Chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
+};
+
+// Rewrites the run-length counts of an export in the encoding asked for.
+void Encode(model::HdrSnapshot& s, const Histogram& h, Layout& layout) {
+  HistogramEncoding e = layout.shape.histogramEncoding;
+  if (e == HistogramEncoding::kMixed) {
+    // Dense lists carry every zero between the first and the last count
+    // (twice the document in all): few of them keep the document near the
+    // size of the others.
+    const uint64_t r = layout.rng() % 16;
+    e = r < 12 ? HistogramEncoding::kRunLength : r < 15 ? HistogramEncoding::kSparse : HistogramEncoding::kDense;
+  }
+  auto bins = h.Bins();
+  if (e == HistogramEncoding::kDense && !bins.empty()) {
+    s.Values.clear();
+    s.Skipped = bins.front().index;
+    s.Counts.assign(bins.back().index - bins.front().index + 1, 0);
+    for (const Histogram::Bin& b : bins) s.Counts[b.index - bins.front().index] = b.count;
+  } else if (e == HistogramEncoding::kSparse) {
+    s.Values.clear();
+    for (const Histogram::Bin& b : bins) s.Buckets[b.index] = b.count;
+  } else if (layout.shape.zeroGaps) {
+    s.Values.clear();
+    uint64_t next = 0;
+    for (const Histogram::Bin& b : bins) {
+      const uint64_t gap = b.index - next;
+      if (gap > 2) {
+        s.Values.push_back(-static_cast<int64_t>(gap));
+      } else {
+        s.Values.insert(s.Values.end(), gap, 0);
+      }
+      s.Values.push_back(b.count);
+      next = uint64_t{b.index} + 1;
+    }
+  }
+}
+
 // Response times in milliseconds: log-normal, like real request latencies,
 // recorded until the run-length export has about `entries` entries.
-std::unique_ptr<model::HdrSnapshot> Snapshot(std::mt19937_64& rng, int entries, double medianMs) {
+std::unique_ptr<model::HdrSnapshot> Snapshot(std::mt19937_64& rng, Layout& layout, int entries, double medianMs) {
   Histogram h(model::kServiceLowest, model::kServiceHighest, model::kServiceSignificantFigures);
-  std::lognormal_distribution<double> dist(std::log(medianMs), 0.9);
+  std::lognormal_distribution<double> dist(std::log(medianMs), layout.shape.histogramSpread);
   while (static_cast<int>(h.Bins().size()) * 2 < entries) {
     h.RecordValues(std::min<int64_t>(static_cast<int64_t>(dist(rng)), 59000), 1 + static_cast<int64_t>(rng() % 20));
   }
-  return std::make_unique<model::HdrSnapshot>(model::HdrExport(h));
+  auto s = std::make_unique<model::HdrSnapshot>(model::HdrExport(h));
+  Encode(*s, h, layout);
+  return s;
+}
+
+// Keys whose value is an object keyed by names or numbers, not a record.
+const std::set<std::string_view, std::less<>> kMapKeys = {
+    "services", "operations", "downstream", "errors",   "Deprecations",         "vars", "errorTypes",
+    "statusCodes", "process_groups", "ops", "annotations", "ignored_transactions", "b",    "extensions",
+};
+
+// Members of newer or other daemons, unknown to every record here.
+constexpr std::string_view kUnknownMembers[] = {
+    R"("sampled":true)",
+    R"("x_ratio":0.25)",
+    R"("span_count":1234)",
+    R"("labels":{"region":"eu-west-1","tier":"web"})",
+    R"("tag_list":["php","fpm",null])",
+    R"("agent_meta":{"build":{"version":"1.24.3","flags":[1,2,3]},"note":null})",
+};
+
+// Copies one value of `doc` (compact JSON) to `out`, reordering the members of
+// records and adding unknown members to them as the layout asks. Maps keep
+// their sorted keys, as every writer sorts them.
+void Reshape(json::Reader& r, std::string_view doc, bool isMap, Layout& layout, std::string& out) {
+  const char c = r.Peek();
+  const size_t start = r.Offset();
+  if (c == '{') {
+    std::vector<std::string> members;
+    r.ReadObject([&](std::string_view key) {
+      std::string member;
+      json::Writer w(member);
+      w.String(key);
+      member += ':';
+      Reshape(r, doc, !isMap && kMapKeys.contains(key), layout, member);
+      members.push_back(std::move(member));
+      return true;
+    });
+    if (!isMap && members.size() > 1 && layout.Chance(layout.shape.reorderedRecords)) {
+      const std::vector<std::string> declared = members;
+      std::shuffle(members.begin(), members.end(), layout.rng);
+      if (members == declared) std::rotate(members.begin(), members.begin() + 1, members.end());
+    }
+    if (!isMap && layout.Chance(layout.shape.unknownMembers)) {
+      const auto at = members.begin() + static_cast<ptrdiff_t>(layout.rng() % (members.size() + 1));
+      members.insert(at, std::string(kUnknownMembers[layout.rng() % std::size(kUnknownMembers)]));
+    }
+    out += '{';
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out += ',';
+      out += members[i];
+    }
+    out += '}';
+  } else if (c == '[' && start + 1 < doc.size() && doc[start + 1] == '{') {
+    out += '[';
+    bool first = true;
+    r.ReadArray([&] {
+      if (!first) out += ',';
+      first = false;
+      Reshape(r, doc, false, layout, out);
+      return true;
+    });
+    out += ']';
+  } else {
+    r.SkipValue();
+    out.append(doc.substr(start, r.Offset() - start));
+  }
 }
 
 std::string Hex(std::mt19937_64& rng, int digits) {
@@ -71,8 +185,20 @@ std::unique_ptr<model::AggregatedError> MakeError(std::mt19937_64& rng, const Up
 
 }  // namespace
 
+UploadShape VariedShape(uint64_t seed) {
+  UploadShape s;
+  s.seed = seed;
+  s.reorderedRecords = 0.3;
+  s.unknownMembers = 0.2;
+  s.histogramEncoding = HistogramEncoding::kMixed;
+  s.histogramSpread = 1.1;
+  s.zeroGaps = true;
+  return s;
+}
+
 Upload GenerateUpload(const UploadShape& shape) {
   std::mt19937_64 rng(shape.seed);
+  Layout layout{shape, std::mt19937_64(shape.seed ^ 0x9e3779b97f4a7c15)};
   model::AggregatedMeasurements agg;
   agg.Services.emplace();
   const char* names[] = {"__default", "web", "worker", "api", "cron"};
@@ -80,7 +206,7 @@ Upload GenerateUpload(const UploadShape& shape) {
   for (int s = 0; s < shape.services; ++s) {
     auto svc = std::make_unique<model::AggregatedService>();
     svc->Id = fmt::format("{}-{}-4{}-8{}-{}", Hex(rng, 8), Hex(rng, 4), Hex(rng, 3), Hex(rng, 3), Hex(rng, 12));
-    svc->ResponseSnapshot = Snapshot(rng, shape.histogramEntries, 80);
+    svc->ResponseSnapshot = Snapshot(rng, layout, shape.histogramEntries, 80);
     svc->Operations.emplace();
     svc->Downstream.emplace();
     svc->ErrorMap = model::Object<int64_t>{{"E_WARNING", 3}, {"E_NOTICE", 12}};
@@ -95,7 +221,7 @@ Upload GenerateUpload(const UploadShape& shape) {
       std::string name = fmt::format("{} /api/v{}/{}/{{id}}/items{}", rng() % 3 ? "GET" : "POST", 1 + rng() % 2,
                                      names[rng() % 5], o);
       op->Id = Hex(rng, 16);
-      op->ResponseSnapshot = Snapshot(rng, shape.histogramEntries, 20 + static_cast<double>(rng() % 400));
+      op->ResponseSnapshot = Snapshot(rng, layout, shape.histogramEntries, 20 + static_cast<double>(rng() % 400));
       op->Count = 1 + static_cast<int64_t>(rng() % 5000);
       op->Average = static_cast<int64_t>(rng() % 800);
       op->Max = op->Average * 4;
@@ -109,7 +235,7 @@ Upload GenerateUpload(const UploadShape& shape) {
       op->Downstream.emplace();
       for (int d = 0; d < shape.downstreamPerOperation; ++d) {
         auto ds = std::make_unique<model::AggregatedDownstream>();
-        ds->Snapshot = Snapshot(rng, shape.histogramEntries, 5 + static_cast<double>(rng() % 50));
+        ds->Snapshot = Snapshot(rng, layout, shape.histogramEntries, 5 + static_cast<double>(rng() % 50));
         ds->Count = 1 + static_cast<int64_t>(rng() % 10000);
         (*op->Downstream)[fmt::format("{}.internal:{}", d == 0 ? "mysql" : d == 1 ? "redis" : "search",
                                       3306 + d)] = std::move(ds);
@@ -146,6 +272,13 @@ Upload GenerateUpload(const UploadShape& shape) {
   w.Char(':');
   json::Codec<model::AggregatedMeasurements>::Write(w, agg);
   w.Char('}');
+  if (shape.reorderedRecords > 0 || shape.unknownMembers > 0) {
+    json::Reader r(up.json);
+    std::string reshaped;
+    reshaped.reserve(up.json.size() + up.json.size() / 8);
+    Reshape(r, up.json, true, layout, reshaped);
+    up.json = std::move(reshaped);
+  }
   up.payload = util::Base64Encode(util::GzipCompress(up.json));
   return up;
 }
