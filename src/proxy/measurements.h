@@ -7,8 +7,6 @@ namespace proxy {
 
 // Daemons are told to come back this often until the backend knows them.
 inline constexpr int64_t kDefaultSubmitInterval = 10;
-// Memory budget of the upload's form; the fields may take 10 MiB more.
-inline constexpr int64_t kMeasurementsFormMemory = 0x80000;
 
 // "/api/performance/multipart": checks the form, queues one task per
 // application for the orchestrator (waiting while its queue is full) and

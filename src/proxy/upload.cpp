@@ -1,0 +1,66 @@
+#include "proxy/upload.h"
+
+#include <unordered_map>
+
+#include "apm/json/json.h"
+#include "net/multipart.h"
+
+namespace proxy {
+
+namespace {
+
+// The first value of a form field, or null when there is none.
+std::string* FirstValue(net::Form& form, const std::string& name) {
+  auto it = form.value.find(name);
+  if (it == form.value.end() || it->second.empty()) return nullptr;
+  return &it->second.front();
+}
+
+void TrimQuotes(std::string& s) {
+  const auto first = s.find_first_not_of("'\"");
+  if (first == std::string::npos) {
+    s.clear();
+    return;
+  }
+  s.erase(s.find_last_not_of("'\"") + 1);
+  s.erase(0, first);
+}
+
+}  // namespace
+
+std::expected<MeasurementsUpload, UploadRefusal> readMeasurementsUpload(std::string_view contentType,
+                                                                        std::string_view rawQuery,
+                                                                        std::string_view body,
+                                                                        std::string daemonVersion) {
+  auto form = net::ParseMultipartForm(contentType, rawQuery, body, kMeasurementsFormMemory);
+  if (!form) return std::unexpected(UploadRefusal{400, "Request is not multipart.", ""});
+  const std::string* metadataText = FirstValue(*form, "metadata");
+  if (metadataText == nullptr || metadataText->empty())
+    return std::unexpected(UploadRefusal{400, "Metadata not provided.", ""});
+  MeasurementsUpload upload;
+  upload.metadata = std::make_shared<apm::records::AggregatedMeasurementsMap>();
+  if (auto decoded = apm::json::DecodeInto(*metadataText, *upload.metadata); !decoded) {
+    return std::unexpected(UploadRefusal{400, "Metadata is not valid.", decoded.error().message});
+  }
+  auto& md = *upload.metadata;
+  TrimQuotes(md.Server);
+  if (!daemonVersion.empty()) {
+    if (!md.Variables) md.Variables.emplace();
+    (*md.Variables)["dv"] = std::move(daemonVersion);
+  }
+  if (md.Apps) {
+    // A key listed twice is queued twice; its field is copied for all but
+    // the last use and moved for that one.
+    std::unordered_map<std::string_view, int> usesLeft;
+    for (const auto& key : *md.Apps) ++usesLeft[key];
+    for (const auto& key : *md.Apps) {
+      const bool last = --usesLeft[key] == 0;
+      std::string* field = FirstValue(*form, key);
+      if (field == nullptr || field->empty()) continue;
+      upload.fields.emplace_back(key, last ? std::move(*field) : *field);
+    }
+  }
+  return upload;
+}
+
+}  // namespace proxy
