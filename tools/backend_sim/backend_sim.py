@@ -7,12 +7,31 @@ multipart fields, fields decoded from Base64 + gzip) and can be told to fail.
 Start-up prints one JSON line on standard output:
   {"port": <https port>, "control_port": <plain HTTP control port>, "cert": <PEM path>}
 
+Usage:
+  backend_sim.py [--port P] [--control-port P] [--plain] [--record full|meta|none]
+                 [--max-records N] [--cert-dir DIR] [--cert-mode normal|nonames|wrongname]
+  --record full  (default) keeps every request with its body and decoded fields;
+           meta  keeps requests without bodies (multipart fields by name and size);
+           none  keeps no requests at all. Use meta or none for load runs: the
+                 sums below are kept in every mode.
+  --max-records N  keeps only the latest N requests.
+
 Control API (plain HTTP on 127.0.0.1:<control_port>):
-  GET  /requests  every recorded request, oldest first (JSON list)
+  GET  /requests  recorded requests, oldest first (JSON list)
   GET  /stats     {"handshakes": n, "connections": n, "requests": n}
+  GET  /sums      what the monitoring submissions ("/api/performance/proxy") carried,
+                  per application and environment:
+                  {"received": {KEY: {ENV: {"submissions": n, "requests": n, "rtx": n}}},
+                   "refused": {same, for submissions not answered with a status below 400},
+                   "undecodable": n, "errors": [first texts]}
+                  ENV is the "env" of the submission's "metadata" field; each field
+                  named KEY (Base64 of gzip of {KEY: aggregate}) adds the "requests"
+                  and "rtx" of every service of its aggregate. Minute submissions
+                  and forwarded uploads of new servers have the same form and both
+                  count. A submission counts once its answer has been written.
   POST /script    JSON list of behaviours, used one per matching request, in order
   POST /default   one behaviour used when the script has none for a request
-  POST /reset     forget requests, counters, script and default
+  POST /reset     forget requests, counters, sums, script and default
 
 A behaviour is a JSON object; every key is optional:
   path          only requests to this path use it
@@ -29,8 +48,10 @@ import argparse
 import base64
 import binascii
 import io
+import collections
 import json
 import os
+import re
 import select
 import socket
 import ssl
@@ -45,24 +66,50 @@ from email.policy import HTTP as HTTP_POLICY
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MAX_BODY = 256 << 20
+SUBMISSION_PATH = "/api/performance/proxy"
+MAX_ERRORS = 20
 
 
 class State:
     def __init__(self):
         self.lock = threading.Lock()
-        self.requests = []
+        self.requests = collections.deque()
+        self.request_count = 0
         self.script = []
         self.default = None
         self.handshakes = 0
         self.connections = 0
+        self.sums = {"received": {}, "refused": {}}
+        self.undecodable = 0
+        self.errors = []
+
+    def configure(self, max_records):
+        self.requests = collections.deque(maxlen=max_records)
 
     def reset(self):
         with self.lock:
             self.requests.clear()
+            self.request_count = 0
             self.script.clear()
             self.default = None
             self.handshakes = 0
             self.connections = 0
+            self.sums = {"received": {}, "refused": {}}
+            self.undecodable = 0
+            self.errors = []
+
+    def add_submission(self, submission, accepted):
+        env, apps, errors = submission
+        with self.lock:
+            table = self.sums["received" if accepted else "refused"]
+            for key, (requests, rtx) in apps.items():
+                entry = table.setdefault(key, {}).setdefault(
+                    env, {"submissions": 0, "requests": 0, "rtx": 0})
+                entry["submissions"] += 1
+                entry["requests"] += requests
+                entry["rtx"] += rtx
+            self.undecodable += len(errors)
+            self.errors += errors[:MAX_ERRORS - len(self.errors)]
 
     def behaviour_for(self, path):
         with self.lock:
@@ -121,6 +168,72 @@ def decode_payload(raw):
     return data.decode("utf-8", "replace"), info
 
 
+BOUNDARY = re.compile(r'boundary=(?:"([^"]+)"|([^;\s]+))', re.IGNORECASE)
+FIELD_NAME = re.compile(rb'^content-disposition:[^\r\n]*?\bname="((?:[^"\\]|\\.)*)"',
+                        re.IGNORECASE | re.MULTILINE)
+
+
+def split_form(content_type, body):
+    """(name, bytes) of every part of a multipart/form-data body with CRLF line
+    ends, as the proxy and daemons write them; None when it is no such body.
+    Cheap next to the email parser: one split at C speed, no copies of parts."""
+    if not content_type or not content_type.lower().startswith("multipart/form-data"):
+        return None
+    m = BOUNDARY.search(content_type)
+    if not m:
+        return None
+    delimiter = b"\r\n--" + (m.group(1) or m.group(2)).encode()
+    pieces = (b"\r\n" + body).split(delimiter)
+    fields = []
+    for piece in pieces[1:]:
+        if piece.startswith(b"--"):
+            break
+        header, sep, content = piece.partition(b"\r\n\r\n")
+        if not sep:
+            continue
+        name = FIELD_NAME.search(header)
+        fields.append((name.group(1).decode("utf-8", "replace") if name else None, content))
+    return fields
+
+
+def application_totals(name, raw):
+    """(requests, rtx) summed over the services of the aggregate in one field."""
+    doc = json.loads(zlib.decompress(base64.b64decode(raw, validate=True), 16 + zlib.MAX_WBITS))
+    if not isinstance(doc, dict) or not isinstance(doc.get(name), dict):
+        raise ValueError(f"no aggregate for {name}")
+    requests = rtx = 0
+    for service in (doc[name].get("services") or {}).values():
+        if isinstance(service, dict):
+            requests += int(service.get("requests") or 0)
+            rtx += int(service.get("rtx") or 0)
+    return requests, rtx
+
+
+def submission_totals(form):
+    """(env, {key: (requests, rtx)}, [errors]) of one monitoring submission."""
+    env, apps, errors = None, {}, []
+    for name, raw in form:
+        if name == "metadata":
+            if env is None:
+                try:
+                    meta = json.loads(raw)
+                    env = meta.get("env") if isinstance(meta, dict) else None
+                except ValueError:
+                    pass
+                env = env if isinstance(env, str) else ""
+            continue
+        if name is None:
+            continue
+        try:
+            requests, rtx = application_totals(name, raw)
+        except (ValueError, TypeError, AttributeError, binascii.Error, zlib.error) as e:
+            errors.append(f"{name}: {e}")
+            continue
+        r0, x0 = apps.get(name, (0, 0))
+        apps[name] = (r0 + requests, x0 + rtx)
+    return env or "", apps, errors
+
+
 def parse_multipart(content_type, body):
     if not content_type or not content_type.startswith("multipart/form-data"):
         return None
@@ -141,14 +254,14 @@ def parse_multipart(content_type, body):
     return fields
 
 
-def config_answer(fields):
+def config_answer(form):
     """Configuration records for the servers named in a submission's metadata."""
     servers, apps = [], []
-    for f in fields or []:
-        if f["name"] != "metadata":
+    for name, raw in form or []:
+        if name != "metadata":
             continue
         try:
-            meta = json.loads(f["raw"])
+            meta = json.loads(raw)
         except ValueError:
             continue
         if isinstance(meta, dict):
@@ -214,18 +327,35 @@ class Handler(BaseHTTPRequestHandler):
         # The request line as sent: the base class folds a leading "//" in self.path.
         target = self.requestline.split(" ")[1] if " " in self.requestline else self.path
         path = target.split("?", 1)[0]
-        record = {
-            "method": self.command, "path": path, "target": target,
-            "headers": [[k, v] for k, v in self.headers.items()],
-            "body_len": len(body), "body": body.decode("utf-8", "replace"),
-            "time": time.time(),
-        }
-        fields = parse_multipart(self.headers.get("Content-Type"), body)
-        if fields is not None:
-            record["multipart"] = fields
+        content_type = self.headers.get("Content-Type")
+        form = split_form(content_type, body)
+        mode = self.server.record_mode
+        record = None
+        if mode != "none":
+            record = {
+                "method": self.command, "path": path, "target": target,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body_len": len(body), "time": time.time(),
+            }
+            if mode == "full":
+                record["body"] = body.decode("utf-8", "replace")
+                fields = parse_multipart(content_type, body)
+                if fields is not None:
+                    record["multipart"] = fields
+            elif form is not None:
+                record["multipart"] = [{"name": n, "size": len(v)} for n, v in form]
+        submission = submission_totals(form) if path == SUBMISSION_PATH and form is not None else None
         with STATE.lock:
-            STATE.requests.append(record)
+            STATE.request_count += 1
+            if record is not None:
+                STATE.requests.append(record)
         b = STATE.behaviour_for(path) or {}
+        accepted = self.answer(b, path, form)
+        if submission is not None:
+            STATE.add_submission(submission, accepted)
+
+    def answer(self, b, path, form):
+        """Answers as the behaviour says; True when a status below 400 was written."""
         if b.get("delay"):
             time.sleep(float(b["delay"]))
         action = b.get("action")
@@ -240,14 +370,14 @@ class Handler(BaseHTTPRequestHandler):
                     pass
             self.connection.close()
             self.wfile = io.BytesIO()  # what the base class still flushes
-            return
+            return False
         if action == "close":
             self.close_connection = True
-            return
+            return False
         if action == "garbage":
             self.wfile.write(b"\x00\x01 this is no HTTP \xff\r\n\r\n")
             self.close_connection = True
-            return
+            return False
         if action == "hang":
             deadline = time.time() + 120
             while time.time() < deadline:
@@ -259,7 +389,7 @@ class Handler(BaseHTTPRequestHandler):
                     except (ssl.SSLError, OSError):
                         break
             self.close_connection = True
-            return
+            return False
 
         status = int(b.get("status", 200))
         if "body_size" in b:
@@ -267,7 +397,7 @@ class Handler(BaseHTTPRequestHandler):
         elif "body" in b:
             out = b["body"].encode()
         else:
-            out = self.default_body(path, fields)
+            out = self.default_body(path, form)
         ctype = b.get("content_type", "application/json" if "body" not in b else None)
         self.send_response(status)
         if ctype:
@@ -278,10 +408,12 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(out)
         except OSError:
             self.close_connection = True
+            return False
+        return status < 400
 
-    def default_body(self, path, fields):
-        if path == "/api/performance/proxy":
-            return json.dumps(config_answer(fields)).encode()
+    def default_body(self, path, form):
+        if path == SUBMISSION_PATH:
+            return json.dumps(config_answer(form)).encode()
         if path == "/api/config":
             return b'{"ok":true}'
         return b'{"ok":true}'
@@ -307,7 +439,10 @@ class ControlHandler(BaseHTTPRequestHandler):
                 obj = list(STATE.requests)
             elif self.path == "/stats":
                 obj = {"handshakes": STATE.handshakes, "connections": STATE.connections,
-                       "requests": len(STATE.requests)}
+                       "requests": STATE.request_count}
+            elif self.path == "/sums":
+                obj = {"received": STATE.sums["received"], "refused": STATE.sums["refused"],
+                       "undecodable": STATE.undecodable, "errors": list(STATE.errors)}
             else:
                 obj = None
         if obj is None:
@@ -341,9 +476,10 @@ class Server(ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         pass  # clients that vanish mid-exchange are part of the tests
 
-    def __init__(self, addr, handler, tls_context):
+    def __init__(self, addr, handler, tls_context, record_mode="full"):
         self.address_family = socket.AF_INET6 if ":" in addr[0] else socket.AF_INET
         self.tls_context = tls_context
+        self.record_mode = record_mode
         super().__init__(addr, handler)
 
 
@@ -355,7 +491,11 @@ def main():
     ap.add_argument("--cert-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".certs"))
     ap.add_argument("--cert-mode", choices=["normal", "nonames", "wrongname"], default="normal")
     ap.add_argument("--plain", action="store_true", help="serve plain HTTP instead of HTTPS")
+    ap.add_argument("--record", choices=["full", "meta", "none"], default="full",
+                    help="what is kept of each request (see above)")
+    ap.add_argument("--max-records", type=int, default=None, help="keep only the latest N requests")
     args = ap.parse_args()
+    STATE.configure(args.max_records)
 
     ctx = None
     cert = ""
@@ -365,7 +505,7 @@ def main():
         ctx.load_cert_chain(cert, key)
         ctx.set_alpn_protocols(["http/1.1"])
 
-    server = Server((args.host, args.port), Handler, ctx)
+    server = Server((args.host, args.port), Handler, ctx, args.record)
     control = Server(("127.0.0.1", args.control_port), ControlHandler, None)
     threading.Thread(target=control.serve_forever, daemon=True).start()
     print(json.dumps({"port": server.server_address[1], "control_port": control.server_address[1],
