@@ -1239,8 +1239,11 @@ const ReadEntry* FindEntry(std::span<const ReadEntry> table, std::string_view ke
       return &table[idx];
     }
   }
+  // Member keys are ASCII, and folding keeps an ASCII key's length: keys of
+  // other daemons' members are mostly turned away by their length alone.
+  const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   for (const ReadEntry& e : table)
-    if (EqualFold(e.pattern.key, key)) return &e;
+    if ((!ascii || e.pattern.key.size() == key.size()) && EqualFold(e.pattern.key, key)) return &e;
   return nullptr;
 }
 

@@ -248,32 +248,62 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
   const uint64_t len = h.CountsLen();
 
   std::vector<Histogram::Bin>& bins = h.bins_;
-  if (Counts.empty() && Buckets.empty()) {
-    // Run-length alone, what every exporter writes: one pass into a buffer
-    // that lives as long as the thread, then one copy into bins of the final
-    // size (a counting pass and zero-filled bins cost more).
+  const int encodings = int{!Counts.empty()} + int{!Buckets.empty()} + int{!Values.empty()};
+  if (encodings <= 1) {
+    // One encoding, what every writer uses: the non-zero counts go in one
+    // pass into a buffer that lives as long as the thread, then in one copy
+    // into bins of the final size (a counting pass and zero-filled bins cost
+    // more, and growing bins leaves them with unused room).
     thread_local std::vector<Histogram::Bin> scratch;
-    if (scratch.size() < Values.size()) scratch.resize(Values.size());
+    const size_t most = std::max({Counts.size(), Buckets.size(), Values.size()});
+    if (scratch.size() < most) scratch.resize(most);
     Histogram::Bin* out = scratch.data();
-    uint64_t pos = 0;
     int64_t total = 0;
     bool valid = true;
-    for (int64_t v : Values) {
-      if (v < 0) {
-        // Held at len + 1 at most: skipping past the end is harmless as long
-        // as nothing is stored there.
-        pos = std::min(pos + std::min<uint64_t>(uint64_t{0} - static_cast<uint64_t>(v), len + 1), len + 1);
-        continue;
+    if (!Counts.empty()) {
+      for (size_t j = 0; j < Counts.size(); ++j) {
+        const int64_t c = Counts[j];
+        if (c < 0) {
+          valid = false;
+          break;
+        }
+        // Dense counts beyond the array are ignored.
+        const uint64_t i = static_cast<uint64_t>(Skipped) + j;
+        if (c != 0 && i < len) {
+          *out++ = {static_cast<uint32_t>(i), c};
+          total = SaturatingAdd(total, c);
+        }
       }
-      if (pos >= len) {
-        valid = false;
-        break;
+    } else if (!Buckets.empty()) {
+      for (const auto& [index, count] : Buckets) {  // ascending keys
+        if (index < 0 || static_cast<uint64_t>(index) >= len || count < 0) {
+          valid = false;
+          break;
+        }
+        if (count != 0) {
+          *out++ = {static_cast<uint32_t>(index), count};
+          total = SaturatingAdd(total, count);
+        }
       }
-      if (v != 0) {
-        *out++ = {static_cast<uint32_t>(pos), v};
-        total = SaturatingAdd(total, v);
+    } else {
+      uint64_t pos = 0;
+      for (int64_t v : Values) {
+        if (v < 0) {
+          // Held at len + 1 at most: skipping past the end is harmless as
+          // long as nothing is stored there.
+          pos = std::min(pos + std::min<uint64_t>(uint64_t{0} - static_cast<uint64_t>(v), len + 1), len + 1);
+          continue;
+        }
+        if (pos >= len) {
+          valid = false;
+          break;
+        }
+        if (v != 0) {
+          *out++ = {static_cast<uint32_t>(pos), v};
+          total = SaturatingAdd(total, v);
+        }
+        ++pos;
       }
-      ++pos;
     }
     if (valid) {
       h.total_ = total;
@@ -319,6 +349,8 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
     if (!alone) bins = Overlay(bins, runs);
   }
   std::erase_if(bins, [](const Histogram::Bin& b) { return b.count == 0; });
+  // The overlays leave room for every entry read, zeros included.
+  bins.shrink_to_fit();
   for (const Histogram::Bin& b : bins) h.total_ = SaturatingAdd(h.total_, b.count);
   return h;
 }

@@ -69,11 +69,6 @@ void MergeOrAdopt(std::optional<Object<std::unique_ptr<V>>>& to, std::optional<O
   }
 }
 
-template <class V>
-void EraseNulls(std::optional<Object<std::unique_ptr<V>>>& m) {
-  if (m) std::erase_if(*m, [](const auto& kv) { return !kv.second; });
-}
-
 // Comma-separated host lists: pieces of both sides in order, each once.
 // The list of an error grows with every server that reports it, so past a
 // few pieces the check for an earlier equal one goes through a hash set
@@ -130,7 +125,10 @@ void MergeProcessGroup(PhpProcessGroupInfo& to, PhpProcessGroupInfo& from) {
 
 enum class Level { kService, kOperation, kDownstream };
 
-std::expected<void, std::string> ImportInto(const std::unique_ptr<HdrSnapshot>& snapshot,
+// On success the snapshot is released: ExportHistograms rewrites the snapshot
+// of every record with a live histogram before anything is encoded, so it
+// would be dead weight in the aggregate.
+std::expected<void, std::string> ImportInto(std::unique_ptr<HdrSnapshot>& snapshot,
                                             std::optional<Histogram>& live, Level level) {
   if (!snapshot) return {};
   auto h = snapshot->Import();
@@ -149,6 +147,23 @@ std::expected<void, std::string> ImportInto(const std::unique_ptr<HdrSnapshot>& 
     return std::unexpected(std::move(h.error()));
   }
   live = std::move(*h);
+  snapshot.reset();
+  return {};
+}
+
+// Calls f on each record of the map, removing null entries on the way; the
+// first error ends the walk.
+template <class V, class F>
+std::expected<void, std::string> EachRecord(std::optional<Object<std::unique_ptr<V>>>& m, F f) {
+  if (!m) return {};
+  for (auto it = m->begin(); it != m->end();) {
+    if (!it->second) {
+      it = m->erase(it);
+      continue;
+    }
+    if (auto r = f(*it->second); !r) return r;
+    ++it;
+  }
   return {};
 }
 
@@ -343,57 +358,19 @@ AggregatedMeasurements& AggregatedMeasurements::Merge(AggregatedMeasurements& in
 }
 
 std::expected<void, std::string> AggregatedMeasurements::ImportHistograms() {
-  EraseNulls(Services);
-  if (Services) {
-    for (auto& [name, service] : *Services) {
-      EraseNulls(service->Operations);
-      EraseNulls(service->Downstream);
-      if (service->Operations) {
-        for (auto& [opName, op] : *service->Operations) EraseNulls(op->Downstream);
-      }
-    }
-  }
-  if (!Services) return {};
-  for (auto& [name, service] : *Services) {
-    if (auto r = service->ImportHistogram(); !r) return r;
-    if (service->Operations) {
-      for (auto& [opName, op] : *service->Operations) {
-        if (auto r = op->ImportHistogram(); !r) return r;
-        if (op->Downstream) {
-          for (auto& [target, ds] : *op->Downstream) {
-            if (auto r = ds->ImportHistogram(); !r) return r;
-          }
-        }
-      }
-    }
-    if (service->Downstream) {
-      for (auto& [target, ds] : *service->Downstream) {
-        if (auto r = ds->ImportHistogram(); !r) return r;
-      }
-    }
-  }
-  // A record with a live histogram gets its snapshot rewritten by
-  // ExportHistograms before anything is encoded, so the decoded snapshot is
-  // dead weight in the aggregate.
-  for (auto& [name, service] : *Services) {
-    if (service->responseHistogram) service->ResponseSnapshot.reset();
-    if (service->Operations) {
-      for (auto& [opName, op] : *service->Operations) {
-        if (op->responseHistogram) op->ResponseSnapshot.reset();
-        if (op->Downstream) {
-          for (auto& [target, ds] : *op->Downstream) {
-            if (ds->histogram) ds->Snapshot.reset();
-          }
-        }
-      }
-    }
-    if (service->Downstream) {
-      for (auto& [target, ds] : *service->Downstream) {
-        if (ds->histogram) ds->Snapshot.reset();
-      }
-    }
-  }
-  return {};
+  // One walk over the records: nulls are removed from a map just before its
+  // records are imported. After an error the walk stops there, and the
+  // aggregate is only fit to be dropped.
+  const auto downstream = [](AggregatedDownstream& ds) { return ds.ImportHistogram(); };
+  return EachRecord(Services, [&](AggregatedService& service) -> std::expected<void, std::string> {
+    if (auto r = service.ImportHistogram(); !r) return r;
+    auto ops = EachRecord(service.Operations, [&](AggregatedOperation& op) -> std::expected<void, std::string> {
+      if (auto r = op.ImportHistogram(); !r) return r;
+      return EachRecord(op.Downstream, downstream);
+    });
+    if (!ops) return ops;
+    return EachRecord(service.Downstream, downstream);
+  });
 }
 
 void AggregatedMeasurements::ExportHistograms() {

@@ -73,6 +73,7 @@ struct AggregatedDownstream {
 
   // An incoming record without a live histogram changes nothing.
   AggregatedDownstream& Merge(AggregatedDownstream* incoming);
+  // The snapshot, if any, becomes the live histogram and is released.
   std::expected<void, std::string> ImportHistogram();
 };
 
@@ -105,6 +106,7 @@ struct AggregatedOperation {
 
   // Takes over the incoming downstream records that are new here.
   AggregatedOperation& Merge(AggregatedOperation& incoming);
+  // The snapshot, if any, becomes the live histogram and is released.
   std::expected<void, std::string> ImportHistogram();
 };
 
@@ -134,6 +136,7 @@ struct AggregatedService {
   // process group that both sides know adds its requests and keeps the first
   // description given; "process_group" is the first non-empty one.
   AggregatedService& Merge(AggregatedService& incoming);
+  // The snapshot, if any, becomes the live histogram and is released.
   std::expected<void, std::string> ImportHistogram();
 };
 
@@ -152,9 +155,10 @@ struct AggregatedMeasurements {
   AggregatedMeasurements& Merge(AggregatedMeasurements& incoming);
 
   // On a freshly decoded upload: drops null records and turns every snapshot
-  // into a live histogram. The first invalid snapshot is logged and returned.
-  // On success, snapshots that ExportHistograms will rewrite anyway are
-  // released, so an aggregate holds each histogram once.
+  // into a live histogram. The first invalid snapshot is logged and returned;
+  // the aggregate is then only fit to be dropped. Imported snapshots are
+  // released (ExportHistograms rewrites them anyway), so an aggregate holds
+  // each histogram once.
   std::expected<void, std::string> ImportHistograms();
 
   // Before encoding: every live histogram, at any level, replaces its

@@ -173,6 +173,26 @@ TEST(HdrSnapshotImport, EncodingsApplyDenseSparseRunLength) {
   EXPECT_EQ(b->CountAtIndex(1279), 2);
   EXPECT_EQ(b->TotalCount(), 3);
 
+  // The same counts in each encoding, zeros written out or not, give one
+  // histogram: zeros are never held as counts.
+  HdrSnapshot runs = Snap(1, 60000, 2);
+  runs.Values = {-2, 3, -4, 1, 0, 0, 6};
+  HdrSnapshot zeros = Snap(1, 60000, 2);
+  zeros.Values = {0, 0, 3, 0, 0, 0, 0, 1, 0, 0, 6};
+  HdrSnapshot denseToo = Snap(1, 60000, 2);
+  denseToo.Counts = {0, 3, 0, 0, 0, 0, 1, 0, 0, 6, 0};
+  denseToo.Skipped = 1;
+  HdrSnapshot sparse = Snap(1, 60000, 2);
+  sparse.Buckets = {{2, 3}, {5, 0}, {7, 1}, {10, 6}};
+  auto want = runs.Import();
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(want->Bins().size(), 3u);
+  for (const HdrSnapshot* s : {&zeros, &denseToo, &sparse}) {
+    auto got = s->Import();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, *want);
+  }
+
   // One index named by all three: run-length wins, then sparse, then dense.
   HdrSnapshot all = Snap(1, 60000, 2);
   all.Counts = {1, 1, 1};
