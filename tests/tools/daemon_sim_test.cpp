@@ -2,11 +2,7 @@
 // in-process server (HTTP/2 and HTTP/1.1) that decodes every upload itself,
 // and the backend simulator's sums. What the simulator reports as sent must be
 // what the receiver counted, upload by upload and request by request.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,39 +16,11 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "net/tls_peer.h"
+#include "tools/sim_report.h"
 
 namespace {
 
-struct Tally {
-  int64_t uploads = 0;
-  int64_t requests = 0;
-  int64_t rtx = 0;
-  friend bool operator==(const Tally&, const Tally&) = default;
-};
-// (API key, environment) to what arrived for it.
-using Sums = std::map<std::pair<std::string, std::string>, Tally>;
-
-void PrintTo(const Tally& t, std::ostream* os) {
-  *os << "{uploads " << t.uploads << ", requests " << t.requests << ", rtx " << t.rtx << "}";
-}
-
-// Sums of a report object {KEY: {ENV: {count, "requests", "rtx"}}}.
-Sums ReadSums(simdjson::dom::element obj, const char* countName) {
-  Sums out;
-  for (auto [key, envs] : simdjson::dom::object(obj)) {
-    for (auto [env, t] : simdjson::dom::object(envs)) {
-      out[{std::string(key), std::string(env)}] = {int64_t(t[countName]), int64_t(t["requests"]), int64_t(t["rtx"])};
-    }
-  }
-  return out;
-}
-
-// Counts of a report object {NAME: n}.
-std::map<std::string, int64_t> ReadCounts(simdjson::dom::element obj) {
-  std::map<std::string, int64_t> out;
-  for (auto [k, v] : simdjson::dom::object(obj)) out[std::string(k)] = int64_t(v);
-  return out;
-}
+using namespace simreport;
 
 // A measurements endpoint that decodes what it is sent, answering every
 // `failEvery`-th upload with 503.
@@ -133,42 +101,6 @@ class Receiver {
   std::thread thread_;
 };
 
-struct SimRun {
-  int exitCode = -1;
-  std::string out, err;  // standard output (the report) and error
-  simdjson::dom::parser parser;
-  simdjson::dom::element report;
-};
-
-// Runs the simulator to its end (it bounds itself; the test's time limit
-// bounds the rest) and parses its report.
-void RunSim(const std::vector<std::string>& args, SimRun& run) {
-  std::string cmd = QV_BINARY_DIR "/tools/daemon_sim/daemon_sim";
-  for (const auto& a : args) cmd += " '" + a + "'";
-  char errPath[] = "/tmp/qv-daemon-sim-err.XXXXXX";
-  const int fd = ::mkstemp(errPath);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  cmd += std::string(" 2>") + errPath;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
-  int status = ::pclose(p);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream errFile(errPath);
-  run.err.assign(std::istreambuf_iterator<char>(errFile), {});
-  std::remove(errPath);
-  if (run.exitCode == 0) {
-    ASSERT_EQ(run.parser.parse(run.out).get(run.report), simdjson::SUCCESS) << run.out;
-  }
-}
-
-// A small document, so that the runs stay quick under the sanitizers.
-const std::vector<std::string> kSmallShape = {"--operations", "12", "--errors", "2", "--deprecations", "1",
-                                              "--histogram-entries", "8", "--trace-frames", "2"};
-
 TEST(DaemonSim, WhatItReportsIsWhatTheReceiverGot) {
   struct Case {
     const char* name;
@@ -180,7 +112,7 @@ TEST(DaemonSim, WhatItReportsIsWhatTheReceiverGot) {
   const Case cases[] = {
       {"h2, several applications per server",
        {"--http2", "--servers", "5", "--apps", "3", "--envs", "2", "--apps-per-server", "2", "--uploads", "30",
-        "--concurrency", "8", "--variants", "2"},
+        "--concurrency", "8", "--variants", "2", "--varied"},
        0, "HTTP/2.0", 30},
       {"h2 over two connections, some answers 503",
        {"--http2", "--connections", "2", "--servers", "4", "--apps", "2", "--envs", "2", "--uploads", "24"},

@@ -608,6 +608,10 @@ Load:
 Payload (the benchmark's upload generator; one field per application):
   --services N --operations N --histogram-entries N --downstream N
   --errors N --trace-frames N --deprecations N --variables N
+  --reordered F --unknown-members F --histogram-spread F --zero-gaps
+  --histogram-encoding run-length|dense|sparse|mixed
+                         layouts of other writers (shares of records, default none)
+  --varied               all of these at once, as the decode benchmark's varied payload
   --variants N           distinct documents the applications take turns on (default 1)
   --payload-file FILE    an upload field (Base64 of gzip of {"key": aggregate})
                          re-keyed for every application, instead of generated ones
@@ -695,6 +699,29 @@ std::expected<Options, std::string> ParseOptions(int argc, char** argv) {
     else if (name == "--trace-frames") r = number(o.shape.traceFrames, 0, 10000);
     else if (name == "--deprecations") r = number(o.shape.deprecations, 0, 1e6);
     else if (name == "--variables") r = number(o.shape.variables, 0, 1e6);
+    else if (name == "--reordered") r = number(o.shape.reorderedRecords, 0, 1);
+    else if (name == "--unknown-members") r = number(o.shape.unknownMembers, 0, 1);
+    else if (name == "--histogram-spread") r = number(o.shape.histogramSpread, 0.01, 10);
+    else if (name == "--zero-gaps") r = flag(o.shape.zeroGaps, true);
+    else if (name == "--histogram-encoding") {
+      std::string v;
+      r = text(v);
+      using E = apm::bench::HistogramEncoding;
+      const std::map<std::string, E> encodings = {
+          {"run-length", E::kRunLength}, {"dense", E::kDense}, {"sparse", E::kSparse}, {"mixed", E::kMixed}};
+      if (r && !encodings.contains(v)) r = std::unexpected("--histogram-encoding: run-length, dense, sparse or mixed");
+      if (r) o.shape.histogramEncoding = encodings.at(v);
+    } else if (name == "--varied") {
+      // Every variation of the generator at once; sizes stay, later options win.
+      bool varied = false;
+      r = flag(varied, true);
+      const apm::bench::UploadShape v = apm::bench::VariedShape(o.shape.seed);
+      o.shape.reorderedRecords = v.reorderedRecords;
+      o.shape.unknownMembers = v.unknownMembers;
+      o.shape.histogramEncoding = v.histogramEncoding;
+      o.shape.histogramSpread = v.histogramSpread;
+      o.shape.zeroGaps = v.zeroGaps;
+    }
     else if (name == "--variants") r = number(o.variants, 1, 1000);
     else if (name == "--payload-file") r = text(o.payloadFile);
     else return std::unexpected("unknown option " + name);
