@@ -137,6 +137,7 @@ int Run(FdCloser& logFiles) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  BlockShutdownSignals();
   InstallTerminateHandler();
   conf.ProxyVersion = VERSION;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -18,29 +18,30 @@ namespace proxy {
 
 namespace {
 
-// The first signal's number reaches the main task through this pipe; the
-// handler stays installed so that later signals are swallowed.
-int signalPipe[2] = {-1, -1};
-volatile std::sig_atomic_t signalSeen = 0;
-
-extern "C" void OnSignal(int sig) {
-  if (signalSeen) return;
-  signalSeen = 1;
-  unsigned char b = static_cast<unsigned char>(sig);
-  [[maybe_unused]] auto n = ::write(signalPipe[1], &b, 1);
+sigset_t ShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
 }
 
+// The first SIGINT or SIGTERM. Both stay blocked in every thread afterwards,
+// so later ones are swallowed.
 int WaitForSignal() {
-  unsigned char b = 0;
-  while (true) {
-    ssize_t n = ::read(signalPipe[0], &b, 1);
-    if (n == 1) return b;
-    if (n < 0 && errno == EINTR) continue;
-    return SIGTERM;
+  const sigset_t set = ShutdownSignals();
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
   }
+  return sig;
 }
 
 }  // namespace
+
+void BlockShutdownSignals() {
+  const sigset_t set = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 ServeSettings DefaultServeSettings() {
   ServeSettings s;
@@ -62,18 +63,6 @@ void serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
   opts.handler = HttpLoggingHandler(router->AsHandler());
   opts.errorLog = [](std::string_view line) { apm::util::StdLog().Print(line); };
   opts.describeFault = [](const std::exception_ptr& e) { return CurrentPanicSite(e).stack; };
-
-  // The signal pipe is made before serving starts so that no signal is missed.
-  if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
-    apm::util::StdLog().Printf("HTTP server error: {}\n", std::strerror(errno));
-    std::_Exit(1);
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
 
   // The serving task.
   std::mutex mu;

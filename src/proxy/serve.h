@@ -19,6 +19,11 @@ struct ServeSettings {
   std::chrono::milliseconds shutdownLimit{10000};
 };
 
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts
+// afterwards: serveHTTPS then takes them with sigwait, so no signal handler
+// runs on an arbitrary thread. Call first thing in main, before any thread.
+void BlockShutdownSignals();
+
 // The product's settings: address and certificate from conf, the fixed time limits.
 ServeSettings DefaultServeSettings();
 
