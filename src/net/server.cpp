@@ -1,6 +1,7 @@
 #include "net/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -337,6 +338,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void h2Dispatch(H2Stream& st, std::optional<std::string> bodyError);
   void h2Done(int32_t id, std::unique_ptr<BufferedResponse> resp, bool faulted);
   void h2Sweep();
+  void h2Reset(int32_t id, uint32_t code);
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud);
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud);
   static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* ud);
@@ -389,6 +392,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool h2_goaway_ = false;
   bool h2_in_recv_ = false;
   bool h2_flush_scheduled_ = false;
+  int32_t h2_last_stream_ = 0;  // highest stream the client opened
+  // Streams this server reset lately: frames the client sent before it
+  // learnt of the reset are not a protocol error.
+  std::array<int32_t, 16> h2_reset_ring_{};
+  size_t h2_reset_next_ = 0;
 };
 
 void Conn::Start() {
@@ -939,6 +947,7 @@ void Conn::h1AfterWrite() {
 bool Conn::h2Init() {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, onBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
@@ -1006,7 +1015,7 @@ void Conn::h2Sweep() {
     auto it = streams_.find(id);
     if (it != streams_.end()) h2Dispatch(*it->second, "i/o timeout");
   }
-  for (int32_t id : late_write) nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+  for (int32_t id : late_write) h2Reset(id, NGHTTP2_INTERNAL_ERROR);
   if (streams_.empty() && now >= h2_idle_since_ + o.idleTimeout && !h2_goaway_) {
     h2_goaway_ = true;
     nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_), NGHTTP2_NO_ERROR,
@@ -1019,9 +1028,29 @@ void Conn::h2Sweep() {
   armTimer(now + tick);
 }
 
+void Conn::h2Reset(int32_t id, uint32_t code) {
+  nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, code);
+  h2_reset_ring_[h2_reset_next_++ % h2_reset_ring_.size()] = id;
+}
+
+int Conn::onBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* ud) {
+  auto* c = static_cast<Conn*>(ud);
+  if (hd->type != NGHTTP2_HEADERS || hd->stream_id >= c->h2_last_stream_) return 0;
+  // HEADERS on a stream below the newest one: trailers of a stream still
+  // open, or frames racing our own reset, are fine. Anything else is a
+  // stream identifier the client may not use (RFC 9113 section 5.1.1);
+  // nghttp2 ignores it unless it still remembers the stream.
+  if (nghttp2_session_find_stream(s, hd->stream_id) != nullptr) return 0;
+  for (int32_t id : c->h2_reset_ring_)
+    if (id == hd->stream_id) return 0;
+  nghttp2_session_terminate_session(s, NGHTTP2_PROTOCOL_ERROR);
+  return 0;
+}
+
 int Conn::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud) {
   auto* c = static_cast<Conn*>(ud);
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  c->h2_last_stream_ = std::max(c->h2_last_stream_, f->hd.stream_id);
   auto st = std::make_unique<H2Stream>();
   st->id = f->hd.stream_id;
   st->start = Clock::now();
@@ -1040,6 +1069,18 @@ int Conn::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name
   auto it = c->streams_.find(f->hd.stream_id);
   if (it == c->streams_.end()) return 0;
   H2Stream& st = *it->second;
+  if (st.refused) return 0;
+  // The decoded header list, counted as RFC 9113 counts it against the
+  // SETTINGS_MAX_HEADER_LIST_SIZE advertised: nghttp2 does not enforce it,
+  // and a small block can refer to one stored field thousands of times.
+  st.header_bytes += namelen + valuelen + 32;
+  if (st.header_bytes > c->core_.opts.limits.maxHeaderBytes) {
+    st.refused = true;
+    st.dispatched = true;
+    st.req = Request();
+    c->h2Reset(st.id, NGHTTP2_ENHANCE_YOUR_CALM);
+    return 0;
+  }
   Request& r = st.req;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -1130,7 +1171,7 @@ void Conn::h2Dispatch(H2Stream& st, std::optional<std::string> bodyError) {
   auto path = UnescapePath(rawPath);
   int32_t id = st.id;
   if (!path) {
-    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
+    h2Reset(id, NGHTTP2_PROTOCOL_ERROR);
     if (!h2_in_recv_) h2Flush();
     return;
   }
@@ -1161,7 +1202,7 @@ void Conn::h2Done(int32_t id, std::unique_ptr<BufferedResponse> resp, bool fault
   if (it == streams_.end()) return;  // reset or timed out meanwhile
   H2Stream& st = *it->second;
   if (faulted) {
-    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    h2Reset(id, NGHTTP2_INTERNAL_ERROR);
     h2Flush();
     return;
   }

@@ -568,3 +568,102 @@ TEST_F(ServerTest, BodyOverTheCapIs413AndBodiesOverTheBudgetAre503) {
 }
 
 }  // namespace
+
+namespace {
+
+struct H2Frame {
+  uint8_t type = 0, flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+};
+
+// Splits the bytes a server sent into frames (whole frames only).
+std::vector<H2Frame> ParseFrames(std::string_view bytes) {
+  std::vector<H2Frame> out;
+  if (getenv("QV_DUMP_FRAMES")) {
+    for (size_t j = 0; j + 9 <= bytes.size();) {
+      size_t len = (size_t(uint8_t(bytes[j])) << 16) | (size_t(uint8_t(bytes[j + 1])) << 8) | uint8_t(bytes[j + 2]);
+      fprintf(stderr, "frame type=%d flags=%d stream=%d len=%zu", int(uint8_t(bytes[j+3])), int(uint8_t(bytes[j+4])), int(uint8_t(bytes[j+8])), len);
+      if (uint8_t(bytes[j+3]) == 7 || uint8_t(bytes[j+3]) == 3) fprintf(stderr, " code=%d", int(uint8_t(bytes[j + 9 + len - 1 - (uint8_t(bytes[j+3]) == 7 ? len - 8 : 0)])));
+      fprintf(stderr, "\n");
+      j += 9 + len;
+    }
+  }
+  size_t i = 0;
+  while (i + 9 <= bytes.size()) {
+    auto u = [&](size_t k) { return static_cast<uint8_t>(bytes[i + k]); };
+    size_t len = (size_t{u(0)} << 16) | (size_t{u(1)} << 8) | u(2);
+    if (i + 9 + len > bytes.size()) break;
+    H2Frame f;
+    f.type = u(3);
+    f.flags = u(4);
+    f.stream = ((uint32_t{u(5)} << 24) | (uint32_t{u(6)} << 16) | (uint32_t{u(7)} << 8) | u(8)) & 0x7fffffff;
+    f.payload = std::string(bytes.substr(i + 9, len));
+    out.push_back(std::move(f));
+    i += 9 + len;
+  }
+  return out;
+}
+
+uint32_t Be32(std::string_view p, size_t at) {
+  return (uint32_t{static_cast<uint8_t>(p[at])} << 24) | (uint32_t{static_cast<uint8_t>(p[at + 1])} << 16) |
+         (uint32_t{static_cast<uint8_t>(p[at + 2])} << 8) | static_cast<uint8_t>(p[at + 3]);
+}
+
+const std::string kPreface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(4, 0, 0, "");
+// GET /echo with :authority x (HPACK: indexed :method GET and :scheme https,
+// literal :path and :authority without indexing).
+const std::string kGetEcho = std::string("\x82\x87\x04\x05/echo\x01\x01x", 12);
+
+// Reads what the server sends until it closes or `quiet` passes without a byte.
+std::string ReadFor(TlsClient& c, std::chrono::milliseconds quiet) { return c.ReadAll(quiet); }
+
+TEST_F(ServerTest, Http2StreamIdentifierBelowThePreviousIsAConnectionError) {
+  Start();
+  TlsClient c(server_->Port(), "h2");
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send(kPreface + Frame(1, 0x5, 5, kGetEcho) + Frame(1, 0x5, 3, kGetEcho)));
+  auto frames = ParseFrames(ReadFor(c, 2s));
+  bool goaway = false;
+  for (const auto& f : frames) {
+    if (f.type == 7) {
+      goaway = true;
+      ASSERT_GE(f.payload.size(), 8u);
+      EXPECT_EQ(Be32(f.payload, 4), 1u);  // PROTOCOL_ERROR
+    }
+    EXPECT_FALSE(f.type == 1 && f.stream == 3) << "stream 3 was answered";
+  }
+  EXPECT_TRUE(goaway);
+  EXPECT_TRUE(c.ClosedWithin(2s));
+}
+
+TEST_F(ServerTest, Http2DecodedHeaderListOverTheLimitIsRefused) {
+  std::atomic<int> ran{0};
+  router_.Handle("/count", [&](net::ResponseWriter& w, const net::Request&) {
+    ++ran;
+    w.Write("ran");
+  });
+  Start();
+  // One 4,000-byte field stored in the dynamic table, then referred to 1,000
+  // times: a 5 KB block that decodes to 4 MB, past the 64 KiB advertised.
+  std::string block = std::string("\x82\x87\x04\x06/count\x01\x01x", 13);
+  block += std::string("\x40\x03x-a\x7f\xa1\x1e", 8) + std::string(4000, 'v');
+  block += std::string(1000, '\xbe');
+  TlsClient c(server_->Port(), "h2");
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send(kPreface + Frame(1, 0x5, 1, block)));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(c.Send(Frame(1, 0x5, 3, kGetEcho)));  // the connection goes on
+  auto frames = ParseFrames(ReadFor(c, 1500ms));
+  bool reset1 = false, answered3 = false;
+  for (const auto& f : frames) {
+    EXPECT_FALSE(f.type == 1 && f.stream == 1) << "stream 1 was answered";
+    if (f.type == 3 && f.stream == 1) reset1 = true;
+    if (f.type == 1 && f.stream == 3) answered3 = true;
+  }
+  EXPECT_TRUE(reset1);
+  EXPECT_TRUE(answered3);
+  EXPECT_EQ(ran.load(), 0);
+}
+
+}  // namespace
