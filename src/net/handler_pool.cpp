@@ -1,5 +1,6 @@
 #include "net/handler_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <atomic>
@@ -16,12 +17,15 @@ struct HandlerPool::State {
   std::condition_variable exited;  // a worker ended
   std::deque<std::move_only_function<void()>> queue;  // guarded by mu
   size_t threads = 0;  // guarded by mu
+  size_t running = 0;  // workers inside a task; guarded by mu
   size_t waiting = 0;  // workers blocked waiting for a task; guarded by mu
   size_t spinning = 0; // workers briefly polling before they block; guarded by mu
   std::atomic<size_t> queued{0};  // queue.size(), readable without mu
   bool stop = false;   // guarded by mu
   std::chrono::milliseconds idle_exit{0};
   size_t warm = 0;
+  size_t max_threads = SIZE_MAX;
+  size_t max_queued = SIZE_MAX;
   // Workers are joined, not detached, so that a worker's thread-exit work
   // (library thread-local clean-up) is over before the pool is gone. A worker
   // that ends moves its own entry to `ended`; the next Submit or the
@@ -47,10 +51,12 @@ void Worker(std::shared_ptr<HandlerPool::State> s, WorkerEntry self) {
       auto task = std::move(s->queue.front());
       s->queue.pop_front();
       s->queued.store(s->queue.size(), std::memory_order_relaxed);
+      ++s->running;
       lk.unlock();
       task();
       task = nullptr;  // release the task's captures before counting as idle
       lk.lock();
+      --s->running;
       continue;
     }
     if (s->stop) break;
@@ -74,9 +80,12 @@ void Worker(std::shared_ptr<HandlerPool::State> s, WorkerEntry self) {
 
 }  // namespace
 
-HandlerPool::HandlerPool(std::chrono::milliseconds idleExit, size_t warm) : state_(std::make_shared<State>()) {
+HandlerPool::HandlerPool(std::chrono::milliseconds idleExit, size_t warm, size_t maxThreads, size_t maxQueued)
+    : state_(std::make_shared<State>()) {
   state_->idle_exit = idleExit;
   state_->warm = warm;
+  state_->max_threads = std::max<size_t>(maxThreads, 1);
+  state_->max_queued = maxQueued;
 }
 
 HandlerPool::~HandlerPool() {
@@ -94,10 +103,20 @@ HandlerPool::~HandlerPool() {
   JoinAll(ended);
 }
 
-void HandlerPool::Submit(std::move_only_function<void()> task) {
+bool HandlerPool::TrySubmit(std::move_only_function<void()>&& task) {
   std::list<std::thread> ended;
   std::unique_lock lk(state_->mu);
   ended.swap(state_->ended);
+  State& s = *state_;
+  // Room: workers not inside a task (idle, or started and not yet at their
+  // first task), workers that may still be started, and the queue's places.
+  size_t free = s.threads - s.running;
+  size_t startable = s.threads < s.max_threads ? s.max_threads - s.threads : 0;
+  if (s.queue.size() >= free + startable && s.queue.size() - free - startable >= s.max_queued) {
+    lk.unlock();
+    JoinAll(ended);
+    return false;
+  }
   state_->queue.push_back(std::move(task));
   state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
   size_t n = state_->queue.size();
@@ -105,6 +124,8 @@ void HandlerPool::Submit(std::move_only_function<void()> task) {
     // a polling worker takes it
   } else if (n <= state_->spinning + state_->waiting) {
     state_->cv.notify_one();
+  } else if (state_->threads >= state_->max_threads) {
+    // at the bound: the task waits for a worker
   } else {
     auto self = state_->workers.emplace(state_->workers.end());
     try {
@@ -117,6 +138,7 @@ void HandlerPool::Submit(std::move_only_function<void()> task) {
   }
   lk.unlock();
   JoinAll(ended);  // workers that ended on their own are at, or near, their exit
+  return true;
 }
 
 size_t HandlerPool::Threads() const {

@@ -2,7 +2,9 @@
 // response that the server sends when the handler returns.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +46,12 @@ struct Request {
   std::string remoteAddr;  // "ip:port", IPv6 in brackets
   std::string proto;       // "HTTP/1.1", "HTTP/1.0" or "HTTP/2.0"
   int64_t contentLength = -1;  // declared body length; -1 when not declared
+  // Set by the server once nobody can receive this request's answer any
+  // more: the client reset the stream, or the connection closed. Work done
+  // only for the answer (fetching the configuration) may stop then; work
+  // with effects of its own (forwarding a crash report received whole) goes on.
+  std::shared_ptr<const std::atomic<bool>> abandoned;
+  bool Abandoned() const { return abandoned && abandoned->load(std::memory_order_relaxed); }
 };
 
 class ResponseWriter {

@@ -4,6 +4,7 @@
 // one place (named after the field).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -65,6 +66,13 @@ struct Limits {
   // limit closes the connection. Control-frame floods from a client that
   // never reads are held to this plus nghttp2's ACK bound.
   size_t maxPendingWriteBytes = 256 * 1024;
+
+  // After refusing an HTTP/1.1 request (400, 413, 431, 503) the connection
+  // reads and drops what the client still sends, up to this many bytes or
+  // this long, before it closes: closing on unread input makes the kernel
+  // send a reset that can destroy the answer before the client reads it.
+  size_t lingerBytes = 1 << 20;
+  std::chrono::milliseconds lingerTime{1000};
 };
 
 }  // namespace net

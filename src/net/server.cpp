@@ -233,7 +233,9 @@ struct Server::Core {
   bool serving = false;        // I/O threads started; guarded by mu
   uint16_t port = 0;
 
-  explicit Core(ServerOptions o) : opts(std::move(o)), pool(opts.handlerIdleExit, 2),
+  explicit Core(ServerOptions o)
+      : opts(std::move(o)),
+        pool(opts.handlerIdleExit, 2, opts.limits.maxHandlerThreads, opts.limits.maxQueuedRequests),
         bodies(std::make_shared<BodyBudget>(opts.limits.maxBodyBytesHeld)) {}
   ~Core() {
     acceptor.reset();  // belongs to the first io_context
@@ -304,6 +306,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // and dropped: no RST_STREAM(NO_ERROR) after the answer, which curl 7.88
     // takes for a failed stream and loses the answer with.
     bool refused = false;
+    bool handler_running = false;
+    bool head = false;  // a HEAD request: the answer goes without its body
+    std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
     uint64_t header_bytes = 0;  // decoded header list so far
     BodyCharge charge;
     Clock::time_point start;
@@ -383,7 +388,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool h1_answer_queued_ = false;  // the current request's answer is in the output
   bool head_request_ = false;
   bool req_proto_10_ = false;
-  bool served_any_ = false;  // a keep-alive connection: later requests get the idle limit first
+  bool served_any_ = false;
+  bool h1_lingering_ = false;  // refused: dropping input until closing
+  size_t h1_lingered_ = 0;
+  std::shared_ptr<std::atomic<bool>> h1_abandoned_;  // of the request in flight  // a keep-alive connection: later requests get the idle limit first
 
   // HTTP/2 state
   nghttp2_session* h2_ = nullptr;
@@ -393,6 +401,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool h2_in_recv_ = false;
   bool h2_flush_scheduled_ = false;
   int32_t h2_last_stream_ = 0;  // highest stream the client opened
+  // Streams closed (reset by the client, timed out) while their handler
+  // still runs: they keep their place under Limits::maxConcurrentStreams.
+  size_t h2_orphans_ = 0;
   // Streams this server reset lately: frames the client sent before it
   // learnt of the reset are not a protocol error.
   std::array<int32_t, 16> h2_reset_ring_{};
@@ -429,6 +440,10 @@ void Conn::onTimer() {
   if (closed_) return;
   if (close_after_flush_) {
     CloseNow();  // the peer did not take the last bytes in time
+    return;
+  }
+  if (h1_lingering_) {
+    closeGracefully();
     return;
   }
   if (phase_ == Phase::Http2) {
@@ -478,6 +493,10 @@ void Conn::onReadable(const boost::system::error_code& ec) {
 }
 
 void Conn::onPeerClosed() {
+  if (h1_lingering_) {
+    closeGracefully();
+    return;
+  }
   // A client closing without close_notify (common with HTTP/2) is a normal end.
   if (phase_ == Phase::Http1 && h1_state_ == H1State::Reading && h1_header_done_) {
     keep_alive_ = false;
@@ -576,6 +595,12 @@ void Conn::onHandshakeDone() {
 
 void Conn::onPlain(const char* data, size_t len) {
   if (phase_ == Phase::Http1) {
+    if (h1_lingering_) {
+      // After a refusal: the rest of the request is read and dropped.
+      h1_lingered_ += len;
+      if (h1_lingered_ > core_.opts.limits.lingerBytes) closeGracefully();
+      return;
+    }
     inbuf_.append(data, len);
     h1Parse();
   } else if (phase_ == Phase::Http2) {
@@ -660,6 +685,8 @@ void Conn::CloseNow() {
   sock_.close(ec);
   io_.conns.erase(this);
   core_ref_.reset();
+  for (auto& [id, st] : streams_) st->abandoned->store(true, std::memory_order_relaxed);
+  if (h1_abandoned_) h1_abandoned_->store(true, std::memory_order_relaxed);
   streams_.clear();
   parser_.reset();
   std::string().swap(inbuf_);
@@ -697,12 +724,14 @@ void Conn::runHandler(Request req, BodyCharge charge,
     BodyCharge charge;  // the body's bytes count until the handler is done with them
     std::function<void(std::unique_ptr<BufferedResponse>, bool)> done;
   };
-  Task task{core_ref_, shared_from_this(), std::move(req), std::move(charge), std::move(done)};
-  core_.pool.Submit([t = std::move(task)]() mutable {
+  auto task = std::make_unique<Task>(
+      Task{core_ref_, shared_from_this(), std::move(req), std::move(charge), std::move(done)});
+  Task* refused = task.get();  // still ours if the pool does not take it
+  std::move_only_function<void()> run = [t = std::move(task)]() mutable {
     auto resp = std::make_unique<BufferedResponse>();
     bool faulted = false;
     try {
-      t.core->opts.handler(*resp, t.req);
+      t->core->opts.handler(*resp, t->req);
     } catch (...) {
       faulted = true;
       std::string what = "unknown exception";
@@ -712,18 +741,30 @@ void Conn::runHandler(Request req, BodyCharge charge,
         what = e.what();
       } catch (...) {
       }
-      std::string line = "http: panic serving " + t.req.remoteAddr + ": " + what;
-      if (t.core->opts.describeFault) {
-        std::string stack = t.core->opts.describeFault(std::current_exception());
+      std::string line = "http: panic serving " + t->req.remoteAddr + ": " + what;
+      if (t->core->opts.describeFault) {
+        std::string stack = t->core->opts.describeFault(std::current_exception());
         if (!stack.empty()) line += "\n" + stack;
       }
-      t.core->log(line);
+      t->core->log(line);
     }
     if (!faulted) resp->Finish();
-    asio::post(t.conn->io_.ioc, [conn = t.conn, done = std::move(t.done), resp = std::move(resp), faulted]() mutable {
+    auto conn = t->conn;
+    asio::post(conn->io_.ioc, [conn, done = std::move(t->done), resp = std::move(resp), faulted]() mutable {
       conn->guarded([&] { done(std::move(resp), faulted); });
     });
-  });
+    t.reset();  // the request, its body and its charge go before the answer is sent
+  };
+  if (core_.pool.TrySubmit(std::move(run))) return;
+  // Every handler thread is busy and the queue behind them is full: the
+  // request is answered at once, and its body let go.
+  auto reply = std::move(refused->done);
+  run = nullptr;
+  auto resp = std::make_unique<BufferedResponse>();
+  resp->WriteHeader(503);
+  resp->Write(ErrorBody(503, "server busy: too many requests in progress"));
+  resp->Finish();
+  reply(std::move(resp), false);
 }
 
 // ------------------------------------------------------------------ HTTP/1.1
@@ -804,11 +845,17 @@ void Conn::h1BadRequest(int status, std::string_view text) {
                      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
                      "\r\nConnection: close\r\n\r\n" + std::string(text);
   parser_.reset();
-  inbuf_.clear();
+  std::string().swap(inbuf_);
   h1_state_ = H1State::InFlight;
-  read_paused_ = true;
   sendPlain(resp);
-  closeGracefully();
+  // Closing at once would leave the rest of the request unread, and the
+  // client's TCP would then take a reset, often before reading the answer:
+  // read and drop what follows for a while first (nginx's lingering close).
+  h1_lingering_ = true;
+  read_paused_ = false;
+  armTimer(Clock::now() + core_.opts.limits.lingerTime);
+  flushOut();
+  waitRead();
 }
 
 void Conn::h1Refuse(int status, std::string_view msg) {
@@ -857,6 +904,8 @@ void Conn::h1Dispatch(std::optional<std::string> bodyError) {
   req.bodyError = std::move(bodyError);
   keep_alive_ = keep_alive_ && msg.keep_alive() && !req.bodyError;
   head_request_ = req.method == "HEAD";
+  h1_abandoned_ = std::make_shared<std::atomic<bool>>(false);
+  req.abandoned = h1_abandoned_;
   req_proto_10_ = msg.version() == 10;
   h1_state_ = H1State::InFlight;
   read_paused_ = true;
@@ -925,6 +974,7 @@ void Conn::h1AfterWrite() {
   // The answer is out: wait for the next request within the idle limit.
   h1_state_ = H1State::WaitingFirst;
   h1_answer_queued_ = false;
+  h1_abandoned_.reset();
   served_any_ = true;
   read_paused_ = false;
   if (core_.shutting_down) {
@@ -953,7 +1003,14 @@ bool Conn::h2Init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
-  int rv = nghttp2_session_server_new(&h2_, cbs, this);
+  const Limits& lim = core_.opts.limits;
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_max_outbound_ack(opt, lim.maxOutboundAck);
+  nghttp2_option_set_stream_reset_rate_limit(opt, lim.streamResetBurst, lim.streamResetRate);
+  nghttp2_option_set_max_continuations(opt, lim.maxContinuations);
+  int rv = nghttp2_session_server_new2(&h2_, cbs, this, opt);
+  nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;
   nghttp2_settings_entry iv[] = {
@@ -1051,6 +1108,12 @@ int Conn::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud) {
   auto* c = static_cast<Conn*>(ud);
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   c->h2_last_stream_ = std::max(c->h2_last_stream_, f->hd.stream_id);
+  if (c->streams_.size() + c->h2_orphans_ >= c->core_.opts.limits.maxConcurrentStreams) {
+    // Streams in processing include reset ones whose handler still runs
+    // (HTTP/2 rapid reset): no new handler until one of those returns.
+    c->h2Reset(f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   auto st = std::make_unique<H2Stream>();
   st->id = f->hd.stream_id;
   st->start = Clock::now();
@@ -1143,7 +1206,13 @@ int Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* ud) {
 
 int Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
   auto* c = static_cast<Conn*>(ud);
-  c->streams_.erase(id);
+  auto it = c->streams_.find(id);
+  if (it == c->streams_.end()) return 0;
+  if (it->second->handler_running) {
+    it->second->abandoned->store(true, std::memory_order_relaxed);
+    ++c->h2_orphans_;
+  }
+  c->streams_.erase(it);
   if (c->streams_.empty()) c->h2_idle_since_ = Clock::now();
   return 0;
 }
@@ -1171,12 +1240,16 @@ void Conn::h2Dispatch(H2Stream& st, std::optional<std::string> bodyError) {
   auto path = UnescapePath(rawPath);
   int32_t id = st.id;
   if (!path) {
+    st.refused = true;
     h2Reset(id, NGHTTP2_PROTOCOL_ERROR);
     if (!h2_in_recv_) h2Flush();
     return;
   }
   r.path = std::move(*path);
   r.bodyError = std::move(bodyError);
+  r.abandoned = st.abandoned;
+  st.head = r.method == "HEAD";
+  st.handler_running = true;
   Request req = std::move(r);
   runHandler(std::move(req), std::move(st.charge),
              [self = shared_from_this(), id](std::unique_ptr<BufferedResponse> resp, bool faulted) {
@@ -1199,8 +1272,14 @@ void Conn::h2Refuse(H2Stream& st, int status, std::string_view msg) {
 void Conn::h2Done(int32_t id, std::unique_ptr<BufferedResponse> resp, bool faulted) {
   if (closed_) return;
   auto it = streams_.find(id);
-  if (it == streams_.end()) return;  // reset or timed out meanwhile
+  if (it == streams_.end()) {
+    // Reset or timed out meanwhile: its place under the stream limit is free now.
+    if (h2_orphans_ > 0) --h2_orphans_;
+    h2Flush();
+    return;
+  }
   H2Stream& st = *it->second;
+  st.handler_running = false;
   if (faulted) {
     h2Reset(id, NGHTTP2_INTERNAL_ERROR);
     h2Flush();
@@ -1246,7 +1325,7 @@ void Conn::h2Respond(H2Stream& st, BufferedResponse& resp) {
   bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
   std::string clen = std::to_string(resp.Body().size());
   if (bodyAllowed) nva.push_back(nv("content-length", clen));
-  bool head = st.req.method == "HEAD";
+  bool head = st.head;
   st.responded = true;
   if (bodyAllowed && !head && !resp.Body().empty()) {
     st.resp_body = std::move(resp.MutableBody());

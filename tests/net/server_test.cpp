@@ -667,3 +667,99 @@ TEST_F(ServerTest, Http2DecodedHeaderListOverTheLimitIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HandlerPool, ThreadsAndQueueAreBounded) {
+  net::HandlerPool pool(10s, 0, 2, 1);
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> ran{0};
+  auto task = [&, go] {
+    go.wait();
+    ++ran;
+  };
+  std::move_only_function<void()> t1 = task, t2 = task, t3 = task, t4 = task;
+  EXPECT_TRUE(pool.TrySubmit(std::move(t1)));
+  EXPECT_TRUE(pool.TrySubmit(std::move(t2)));
+  for (int i = 0; i < 200 && pool.Busy() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(pool.TrySubmit(std::move(t3)));   // waits in the queue
+  EXPECT_FALSE(pool.TrySubmit(std::move(t4)));  // refused, and left as it was
+  EXPECT_TRUE(static_cast<bool>(t4));
+  EXPECT_EQ(pool.Threads(), 2u);
+  release.set_value();
+  for (int i = 0; i < 200 && ran.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_LE(pool.Threads(), 2u);
+}
+
+TEST_F(ServerTest, HandlerThreadsAreBoundedAndRequestsPastTheQueueAre503) {
+  net::ServerOptions o;
+  o.limits.maxHandlerThreads = 2;
+  o.limits.maxQueuedRequests = 1;
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  router_.Handle("/hold", [go](net::ResponseWriter& w, const net::Request&) {
+    go.wait();
+    w.Write("held");
+  });
+  Start(o);
+  std::vector<std::future<testpeer::CurlResult>> results;
+  for (int i = 0; i < 5; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i] { return CurlRequest(Url("/hold"), i % 2 == 1); }));
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < 300 && server_->BusyHandlers() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server_->BusyHandlers(), 2u);
+  int refused = 0;
+  for (auto& f : results) {
+    if (f.wait_for(0s) != std::future_status::ready) continue;
+    auto r = f.get();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "{\"msg\":\"server busy: too many requests in progress\",\"status\":503}\n");
+    ++refused;
+  }
+  EXPECT_EQ(refused, 2);
+  release.set_value();
+  int served = 0;
+  for (auto& f : results)
+    if (f.valid() && f.get().status == 200) ++served;
+  EXPECT_EQ(served, 3);
+}
+
+TEST_F(ServerTest, Http2ResetStreamsKeepTheirPlaceWhileTheirHandlerRuns) {
+  net::ServerOptions o;
+  o.limits.maxConcurrentStreams = 4;
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> started{0}, sawAbandoned{0};
+  router_.Handle("/hold", [&, go](net::ResponseWriter& w, const net::Request& r) {
+    ++started;
+    go.wait();
+    if (r.Abandoned()) ++sawAbandoned;
+    w.Write("held");
+  });
+  Start(o);
+  TlsClient c(server_->Port(), "h2");
+  ASSERT_TRUE(c.ok());
+  const std::string getHold("\x82\x87\x04\x05/hold\x01\x01x", 12);
+  std::string out = kPreface;
+  for (uint32_t id = 1; id < 40; id += 2)  // 20 streams, each reset at once (CANCEL)
+    out += Frame(1, 0x5, id, getHold) + Frame(3, 0, id, std::string("\0\0\0\x08", 4));
+  ASSERT_TRUE(c.Send(out));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(started.load(), 4);
+  EXPECT_LE(server_->BusyHandlers(), 4u);
+  release.set_value();
+  for (int i = 0; i < 300 && server_->BusyHandlers() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sawAbandoned.load(), 4);  // every handler could tell nobody waits for its answer
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.Send(Frame(1, 0x5, 41, kGetEcho)));  // the places are free again
+  bool answered = false;
+  for (const auto& f : ParseFrames(c.ReadAll(1500ms)))
+    if (f.type == 1 && f.stream == 41) answered = true;
+  EXPECT_TRUE(answered);
+}
+
+}  // namespace
