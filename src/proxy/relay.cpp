@@ -37,12 +37,16 @@ void relayBody(net::ResponseWriter& w, const net::Request& r, std::string_view p
 
 }  // namespace
 
-void configController(net::ResponseWriter& w, const net::Request&) {
+void configController(net::ResponseWriter& w, const net::Request& r) {
   RecoverPanic("configController", [&] {
     w.Header().Set("Content-Type", kJsonContentType);
     apm::sender::HttpRequest request;
     request.method = "GET";
     request.url = conf.ProfilerAddr + "/api/config";
+    // Only the daemon wants this answer: once it has gone, the fetch (and
+    // its retry cycle) ends. The crash and claim relays forward data the
+    // daemon sent whole, so they go on regardless.
+    request.cancelled = [&r] { return r.Abandoned(); };
     auto answer = sender->Client().Do(request);
     if (!answer) {
       apm::util::StdLog().Printf("Could not send data: {}", answer.error().text);

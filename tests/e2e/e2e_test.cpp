@@ -402,3 +402,30 @@ TEST_F(E2EAbuse, AmbiguousFramingIsRefusedWith400AndNothingIsSmuggled) {
   }
   ExpectAlive(*proxy_, port_);
 }
+
+// An HTTP/2 frame: 24-bit length, type, flags, stream id.
+std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  for (int shift : {16, 8, 0}) f += static_cast<char>((payload.size() >> shift) & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+  f += payload;
+  return f;
+}
+
+TEST_F(E2EAbuse, ConfigurationFetchForADaemonThatHasGoneEnds) {
+  // The backend is unreachable: the fetch would retry after 1, 2 and 4 s.
+  testpeer::TlsClient c(port_, "h2");
+  ASSERT_TRUE(c.ok());
+  const std::string getConfig("\x82\x87\x04\x0b/api/config\x01\x01x", 18);
+  ASSERT_TRUE(c.Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + H2Frame(4, 0, 0, "") +
+                     H2Frame(1, 0x5, 1, getConfig)));
+  std::this_thread::sleep_for(300ms);
+  auto t0 = Clock::now();
+  ASSERT_TRUE(c.Send(H2Frame(3, 0, 1, std::string("\0\0\0\x08", 4))));  // RST_STREAM CANCEL
+  EXPECT_TRUE(proxy_->WaitFor("Could not send data: ", 10s)) << proxy_->Log();
+  EXPECT_LT(Clock::now() - t0, 2500ms) << "the retry cycle went on for a daemon that had gone";
+  EXPECT_NE(proxy_->Log().find("giving up after 1 attempt(s)"), std::string::npos) << proxy_->Log();
+  ExpectAlive(*proxy_, port_);
+}

@@ -202,8 +202,19 @@ std::expected<HttpResponse, TransportError> HttpClient::Do(const HttpRequest& re
     if (r) return r;  // an answer is never retried, whatever its status
     last = std::move(r.error());
     if (i == retry_.maxRetries) break;
+    if (request.cancelled && request.cancelled()) break;
     auto wait = std::min(retry_.waitMin * (int64_t{1} << i), retry_.waitMax);
-    retry_.sleep(wait);
+    if (!request.cancelled) {
+      retry_.sleep(wait);
+      continue;
+    }
+    // Waited in slices, so that a caller who has gone ends the cycle soon.
+    for (auto left = wait; left.count() > 0 && !request.cancelled();) {
+      auto slice = std::min(left, std::chrono::milliseconds(100));
+      retry_.sleep(slice);
+      left -= slice;
+    }
+    if (request.cancelled()) break;
   }
   // A failure the retries gave up on is not reported as a time-out.
   return std::unexpected(TransportError{
@@ -281,6 +292,16 @@ std::expected<HttpResponse, TransportError> HttpClient::attempt(const HttpReques
     if (!has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  if (request.cancelled) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
+                     +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+                       return (*static_cast<const std::function<bool()>*>(ud))() ? 1 : 0;
+                     });
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::function<bool()>*>(&request.cancelled));
+  } else {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

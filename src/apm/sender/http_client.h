@@ -29,6 +29,9 @@ struct HttpRequest {
   HeaderList headers;
   // Not copied: it must stay valid until Do() returns (every attempt resends it whole).
   std::string_view body;
+  // When set and true, the caller no longer wants the answer (its own client
+  // has gone): the transfer under way is abandoned, and no retry is made.
+  std::function<bool()> cancelled;
 };
 
 struct HttpResponse {
