@@ -376,6 +376,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool read_paused_ = false;
   std::string out_;          // TLS output not yet handed to the socket
   std::string out_writing_;  // TLS output being written
+  Clock::time_point write_started_{};
+  size_t pendingBytes() const { return out_.size() + out_writing_.size(); }
+  bool backlogged() const { return pendingBytes() >= core_.opts.limits.maxPendingWriteBytes; }
   Clock::time_point deadline_{};
 
   // HTTP/1.1 state
@@ -464,7 +467,9 @@ void Conn::onTimer() {
 }
 
 void Conn::waitRead() {
-  if (closed_ || waiting_read_ || read_paused_) return;
+  // A client that does not take its output gets nothing more read: what it
+  // sends (PINGs, SETTINGS) would only queue more output.
+  if (closed_ || waiting_read_ || read_paused_ || backlogged()) return;
   waiting_read_ = true;
   sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
     self->waiting_read_ = false;
@@ -637,6 +642,7 @@ void Conn::flushOut() {
     return;
   }
   write_in_flight_ = true;
+  write_started_ = Clock::now();
   out_writing_.swap(out_);
   asio::async_write(sock_, asio::buffer(out_writing_),
                     [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
@@ -659,8 +665,17 @@ void Conn::flushOut() {
                       // Only the answer's own write ends the request (not, say, TLS
                       // tickets written while the handler runs).
                       if (self->phase_ == Phase::Http1 && self->h1_state_ == H1State::InFlight &&
-                          self->h1_answer_queued_)
-                        self->h1AfterWrite();
+                          self->h1_answer_queued_) {
+                        self->guarded([&] { self->h1AfterWrite(); });
+                        return;
+                      }
+                      if (self->phase_ == Phase::Http2) {
+                        // Output drained: take more from the session, read again.
+                        self->guarded([&] {
+                          self->h2Flush();
+                          self->waitRead();
+                        });
+                      }
                     });
 }
 
@@ -1031,7 +1046,11 @@ bool Conn::h2Init() {
 void Conn::h2Flush() {
   if (closed_ || !h2_) return;
   std::string buf;
-  while (true) {
+  // Output is taken from the session only while the connection's queue is
+  // under its bound; the rest waits in nghttp2 (whose ACK bound then ends a
+  // control-frame flood) until the client reads.
+  const size_t cap = core_.opts.limits.maxPendingWriteBytes;
+  while (pendingBytes() + buf.size() < cap) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(h2_, &data);
     if (n < 0) {
@@ -1051,7 +1070,7 @@ void Conn::h2Flush() {
     closeGracefully();
     return;
   }
-  if (h2_goaway_ && streams_.empty()) {
+  if (h2_goaway_ && streams_.empty() && !nghttp2_session_want_write(h2_)) {
     closeGracefully();
     return;
   }
@@ -1062,6 +1081,11 @@ void Conn::h2Sweep() {
   if (closed_) return;
   auto now = Clock::now();
   const auto& o = core_.opts;
+  if (write_in_flight_ && now >= write_started_ + o.writeTimeout) {
+    // The client has taken nothing of its output for the write time limit.
+    CloseNow();
+    return;
+  }
   std::vector<int32_t> late_body, late_write;
   for (auto& [id, st] : streams_) {
     if (!st->complete && !st->dispatched && now >= st->start + o.readTimeout) late_body.push_back(id);

@@ -1,6 +1,7 @@
 #include "net/server.h"
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -760,6 +761,76 @@ TEST_F(ServerTest, Http2ResetStreamsKeepTheirPlaceWhileTheirHandlerRuns) {
   for (const auto& f : ParseFrames(c.ReadAll(1500ms)))
     if (f.type == 1 && f.stream == 41) answered = true;
   EXPECT_TRUE(answered);
+}
+
+}  // namespace
+
+namespace {
+
+// A client that floods control frames and never reads what they make the
+// server send: how much it gets to send within `limit`, and how it ended.
+struct FloodResult {
+  size_t sent = 0;
+  bool closed = false;   // the server closed the connection
+  bool stalled = false;  // the server stopped reading
+};
+
+FloodResult Flood(uint16_t port, const std::string& unit, std::chrono::milliseconds limit) {
+  FloodResult r;
+  ::signal(SIGPIPE, SIG_IGN);  // the server may close while we write
+  TlsClient c(port, "h2");
+  if (!c.ok()) return r;
+  int small = 16 * 1024;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  SSL_set_mode(c.ssl(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  timeval tv{0, 100 * 1000};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string chunk = kPreface;
+  while (chunk.size() < 16000) chunk += unit;
+  std::string_view left = chunk;
+  auto end = std::chrono::steady_clock::now() + limit;
+  auto blockedSince = std::chrono::steady_clock::time_point{};
+  while (std::chrono::steady_clock::now() < end) {
+    int n = SSL_write(c.ssl(), left.data(), static_cast<int>(left.size()));
+    if (n > 0) {
+      r.sent += static_cast<size_t>(n);
+      left.remove_prefix(static_cast<size_t>(n));
+      if (left.empty()) left = std::string_view(chunk).substr(kPreface.size());
+      blockedSince = {};
+      continue;
+    }
+    int err = SSL_get_error(c.ssl(), n);
+    int e = errno;
+    ERR_clear_error();
+    if (err == SSL_ERROR_WANT_WRITE || (err == SSL_ERROR_SYSCALL && (e == EAGAIN || e == EWOULDBLOCK))) {
+      auto now = std::chrono::steady_clock::now();
+      if (blockedSince == std::chrono::steady_clock::time_point{}) blockedSince = now;
+      if (now - blockedSince >= 1s) {
+        r.stalled = true;
+        break;
+      }
+      continue;
+    }
+    r.closed = true;
+    break;
+  }
+  return r;
+}
+
+TEST_F(ServerTest, Http2ControlFrameFloodFromAClientThatNeverReadsIsBounded) {
+  Start();
+  const std::string ping = Frame(6, 0, 0, std::string(8, 'p'));
+  const std::string settings = Frame(4, 0, 0, std::string("\0\x03\0\0\0\x64", 6));
+  for (const std::string* unit : {&ping, &settings}) {
+    SCOPED_TRACE(unit == &ping ? "PING" : "SETTINGS");
+    FloodResult r = Flood(server_->Port(), *unit, 4s);
+    // The server either stopped reading or closed the connection; either way
+    // it took a few MiB at most (socket buffers, its queue, nghttp2's ACKs),
+    // where it used to take all and queue the answers without a bound.
+    EXPECT_TRUE(r.closed || r.stalled);
+    EXPECT_LT(r.sent, 24u << 20) << "sent " << r.sent;
+    EXPECT_EQ(CurlRequest(Url("/echo"), true).status, 200);
+  }
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ class TlsClient {
   }
   bool ok() const { return ok_; }
   int fd() const { return fd_; }
+  SSL* ssl() const { return ssl_; }
   bool Send(std::string_view data) {
     return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
   }
