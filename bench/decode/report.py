@@ -20,17 +20,24 @@ def main():
             "--benchmark_enable_random_interleaving=true"] + sys.argv[2:]
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     best = {}
+    best_cpu = {}
     extra = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("run_type") != "iteration":
             continue
         name = b["run_name"]
-        t = b["real_time"] if b["time_unit"] == "ms" else b["real_time"] / 1e6
+        scale = 1 if b["time_unit"] == "ms" else 1e-6
+        t = b["real_time"] * scale
         if name not in best or t < best[name]:
             best[name] = t
             extra[name] = b
+        # CPU time leaves out the time the process waited for a core: the
+        # steadier figure while other work shares the machine.
+        c = b["cpu_time"] * scale
+        if name not in best_cpu or c < best_cpu[name]:
+            best_cpu[name] = c
     for name, t in best.items():
-        line = f"{name:<40} {t:8.3f} ms"
+        line = f"{name:<40} {t:8.3f} ms {best_cpu[name]:8.3f} ms CPU"
         b = extra[name]
         if "bytes_per_second" in b:
             line += f"  {b['bytes_per_second'] / 1e6:8.1f} MB/s"
@@ -45,7 +52,9 @@ def main():
         payload = name.split("/", 1)[1]
         merge = best.get("BM_DecodeAndMerge/" + payload)
         if merge is not None:
-            print(f"DecodeAndMerge / DecodeLimit ({payload}) = {merge / best[name]:.2f}x (goal <= 1.4x)")
+            cpu = best_cpu["BM_DecodeAndMerge/" + payload] / best_cpu[name]
+            print(f"DecodeAndMerge / DecodeLimit ({payload}) = {merge / best[name]:.2f}x real time,"
+                  f" {cpu:.2f}x CPU time (goal <= 1.4x)")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // Measurement payloads after unwrapping: the first JSON value bound into
 // aggregates, histograms imported, merged twice into a running aggregate (the
-// second time over existing records), exported and written again.
+// second time over existing records), exported and written again; and the
+// orchestrator's decoding, which imports while reading, against that.
 #include <fcntl.h>
 
 #include <cstddef>
@@ -16,9 +17,42 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// The orchestrator's decoding, which imports while reading, against decoding
+// and then importing: the same success or error per application and, after
+// export, the same document.
+void CompareWithDecodeForMerge(std::string_view in) {
+  using namespace apm;
+  auto plain = json::DecodeFirst<model::MeasurementsUpload>(in);
+  auto merge = model::DecodeUploadForMerge(in);
+  if (plain.has_value() != merge.has_value()) __builtin_trap();
+  if (!plain) return;
+  if (plain->size() != merge->size()) __builtin_trap();
+  for (auto& [key, agg] : *plain) {
+    auto& other = merge->at(key);
+    if (!agg || !other) {
+      if (agg || other) __builtin_trap();
+      continue;
+    }
+    auto a = agg->ImportHistograms();
+    auto b = other->ImportHistograms();
+    if (a.has_value() != b.has_value() || (!a && a.error() != b.error())) __builtin_trap();
+    if (!a) {
+      agg.reset();
+      other.reset();
+      continue;
+    }
+    agg->ExportHistograms();
+    other->ExportHistograms();
+  }
+  auto x = json::Encode(*plain);
+  auto y = json::Encode(*merge);
+  if (x.has_value() != y.has_value() || (x && *x != *y)) __builtin_trap();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace apm;
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  CompareWithDecodeForMerge(in);
   auto first = json::DecodeFirst<model::MeasurementsUpload>(in);
   if (!first) return 0;
   auto second = json::DecodeFirst<model::MeasurementsUpload>(in);

@@ -14,7 +14,8 @@ std::expected<std::unique_ptr<apm::model::AggregatedMeasurements>, std::string> 
   if (g.error && g.data.empty()) return std::unexpected(std::move(*g.error));
   bytes->clear();
   bytes->shrink_to_fit();
-  auto doc = apm::json::DecodeFirst<apm::model::MeasurementsUpload>(g.data);
+  // Histograms are imported as they are read; ImportHistograms below finishes.
+  auto doc = apm::model::DecodeUploadForMerge(g.data);
   if (!doc) return std::unexpected(std::move(doc.error().message));
   auto it = doc->find(std::string(apiKey));
   if (it == doc->end() || !it->second)

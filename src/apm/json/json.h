@@ -39,6 +39,7 @@
 //   Member<MyCodec>(&T::m, "key") replaces the codec of one member; a codec is a
 //   type with static Read(Reader&, V&) -> bool, Write(Writer&, const V&) and
 //   IsEmpty(const V&) -> bool (see Codec<bool> below for the smallest one).
+//   RecordMember<MyCodec, T>("key") gives the codec the whole record instead.
 //
 // Reading: exact key first, else case-insensitive; unknown keys are skipped;
 // a repeated key's later value replaces the earlier one; null leaves texts,
@@ -575,6 +576,24 @@ constexpr auto Member(V T::*ptr, std::string_view key, unsigned flags = kNoFlags
   return MemberDesc<T, V, Cd, false>{ptr, key, flags};
 }
 
+// A member whose codec gets the whole record, for a key whose reading fills
+// more than one field: C::Read(Reader&, T&), C::Write(Writer&, const T&) and
+// C::IsEmpty(const T&).
+template <class T, class C>
+struct RecordMemberDesc {
+  using Record = T;
+  using CodecType = C;
+  static constexpr bool kEmbedded = false;
+  static constexpr bool kWholeRecord = true;
+  std::string_view key;
+  unsigned flags;
+};
+
+template <class C, class T>
+constexpr auto RecordMember(std::string_view key, unsigned flags = kNoFlags) {
+  return RecordMemberDesc<T, C>{key, flags};
+}
+
 // A member that stays in memory only.
 template <class T, class V>
 constexpr auto NotTransmitted(V T::*ptr) {
@@ -622,7 +641,11 @@ template <class T, std::size_t I>
 bool ReadMemberAt(Reader& r, void* rec) {
   constexpr const auto& m = std::get<I>(Desc<T>::value);
   using M = std::remove_cvref_t<decltype(m)>;
-  return M::CodecType::Read(r, static_cast<T*>(rec)->*(m.ptr));
+  if constexpr (requires { M::kWholeRecord; }) {
+    return M::CodecType::Read(r, *static_cast<T*>(rec));
+  } else {
+    return M::CodecType::Read(r, static_cast<T*>(rec)->*(m.ptr));
+  }
 }
 
 template <class T, std::size_t I>
@@ -723,7 +746,13 @@ void WriteMemberAt(Writer& w, const T& rec, bool& first) {
     WriteMembers(w, rec.*(m.ptr), first);
   } else if constexpr (!std::is_same_v<typename M::CodecType, NoCodec>) {
     if (m.flags & kNotTransmitted) return;
-    const auto& value = rec.*(m.ptr);
+    const auto& value = [&]() -> const auto& {
+      if constexpr (requires { M::kWholeRecord; }) {
+        return rec;
+      } else {
+        return rec.*(m.ptr);
+      }
+    }();
     if ((m.flags & kOmitEmpty) && M::CodecType::IsEmpty(value)) return;
     w.Raw(MemberKeyText<T, I>(first));
     first = false;

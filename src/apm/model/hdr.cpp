@@ -260,20 +260,24 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
     Histogram::Bin* out = scratch.data();
     int64_t total = 0;
     bool valid = true;
+    // Zero and non-zero counts, skips and counts alternate without a
+    // pattern: the dense and run-length loops write every entry and keep it
+    // or not without branching on it (the counts are never negative here, so
+    // the total can only pass the maximum, which then holds it).
+    bool overflow = false;
     if (!Counts.empty()) {
-      for (size_t j = 0; j < Counts.size(); ++j) {
+      bool negative = false;
+      // Dense counts beyond the array are ignored.
+      const uint64_t first = static_cast<uint64_t>(Skipped);
+      const size_t inside = first >= len ? 0 : std::min<uint64_t>(Counts.size(), len - first);
+      for (size_t j = 0; j < Counts.size(); ++j) negative |= Counts[j] < 0;
+      for (size_t j = 0; j < inside; ++j) {
         const int64_t c = Counts[j];
-        if (c < 0) {
-          valid = false;
-          break;
-        }
-        // Dense counts beyond the array are ignored.
-        const uint64_t i = static_cast<uint64_t>(Skipped) + j;
-        if (c != 0 && i < len) {
-          *out++ = {static_cast<uint32_t>(i), c};
-          total = SaturatingAdd(total, c);
-        }
+        *out = {static_cast<uint32_t>(first + j), c};
+        out += c != 0;
+        overflow |= __builtin_add_overflow(total, c, &total);
       }
+      valid = !negative;
     } else if (!Buckets.empty()) {
       for (const auto& [index, count] : Buckets) {  // ascending keys
         if (index < 0 || static_cast<uint64_t>(index) >= len || count < 0) {
@@ -286,27 +290,25 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
         }
       }
     } else {
+      // The position is held at len + 1 at most: skipping past the end is
+      // harmless as long as nothing is stored there.
+      const uint64_t end = uint64_t{len} + 1;
       uint64_t pos = 0;
+      bool outside = false;
       for (int64_t v : Values) {
-        if (v < 0) {
-          // Held at len + 1 at most: skipping past the end is harmless as
-          // long as nothing is stored there.
-          pos = std::min(pos + std::min<uint64_t>(uint64_t{0} - static_cast<uint64_t>(v), len + 1), len + 1);
-          continue;
-        }
-        if (pos >= len) {
-          valid = false;
-          break;
-        }
-        if (v != 0) {
-          *out++ = {static_cast<uint32_t>(pos), v};
-          total = SaturatingAdd(total, v);
-        }
-        ++pos;
+        const bool skip = v < 0;
+        const uint64_t step = skip ? std::min(uint64_t{0} - static_cast<uint64_t>(v), end) : 1;
+        const int64_t count = skip ? 0 : v;
+        outside |= !skip && pos >= len;
+        *out = {static_cast<uint32_t>(pos), count};
+        out += count != 0;
+        overflow |= __builtin_add_overflow(total, count, &total);
+        pos = std::min(pos + step, end);
       }
+      valid = !outside;
     }
     if (valid) {
-      h.total_ = total;
+      h.total_ = overflow ? kInt64Max : total;
       bins.assign(scratch.data(), out);
     }
     // Keep the buffer from holding on to one huge snapshot for the thread's life.

@@ -186,9 +186,59 @@ std::string NewUuid() {
 
 }  // namespace
 
+namespace {
+// Set while DecodeUploadForMerge reads, on its thread only.
+thread_local bool tImportWhileReading = false;
+}  // namespace
+
+bool ReadHistogramMember(json::Reader& r, std::unique_ptr<HdrSnapshot>& snapshot, std::optional<Histogram>& live) {
+  if (!tImportWhileReading) return json::Codec<std::unique_ptr<HdrSnapshot>>::Read(r, snapshot);
+  if (r.TryNull()) {
+    snapshot.reset();
+    live.reset();
+    return true;
+  }
+  if (r.Peek() != '{') return r.WrongKind("object");
+  // One snapshot record for the thread, its count lists reused from one
+  // histogram to the next.
+  thread_local HdrSnapshot scratch;
+  scratch.LowestTrackableValue = 0;
+  scratch.HighestTrackableValue = 0;
+  scratch.SignificantFigures = 0;
+  scratch.Counts.clear();
+  scratch.Skipped = 0;
+  scratch.Buckets.clear();
+  scratch.Values.clear();
+  if (!json::detail::ReadMembers(r, scratch)) return false;
+  if (auto h = scratch.Import()) {
+    live = std::move(*h);
+    snapshot.reset();
+  } else {
+    // Kept as read: ImportHistograms reports it in its turn.
+    snapshot = std::make_unique<HdrSnapshot>(std::move(scratch));
+    scratch = HdrSnapshot{};
+    live.reset();
+  }
+  // Keep the lists from holding on to one huge snapshot for the thread's life.
+  if (scratch.Values.capacity() > (size_t{1} << 16)) std::vector<int64_t>().swap(scratch.Values);
+  if (scratch.Counts.capacity() > (size_t{1} << 16)) std::vector<int64_t>().swap(scratch.Counts);
+  return true;
+}
+
+json::Result<MeasurementsUpload> DecodeUploadForMerge(std::string_view text) {
+  struct Scope {
+    Scope() { tImportWhileReading = true; }
+    ~Scope() { tImportWhileReading = false; }
+  } scope;
+  return json::DecodeFirst<MeasurementsUpload>(text);
+}
+
 bool CountListCodec::Read(json::Reader& r, std::vector<int64_t>& v) {
   v.clear();
   if (r.TryNull()) return true;
+  // A list that has room already (the reused snapshot of DecodeUploadForMerge)
+  // is read into directly.
+  if (v.capacity() != 0) return r.ReadIntegerList(v);
   thread_local std::vector<int64_t> scratch;
   const bool ok = r.ReadIntegerList(scratch);
   if (ok) v.assign(scratch.begin(), scratch.end());

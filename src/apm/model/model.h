@@ -187,6 +187,19 @@ constexpr auto DescribeJson(json::Tag<HdrSnapshot>) {
                 Member<CountListCodec>(&T::Values, "v", kOmitEmpty));
 }
 
+// The "histogram" member of a record that holds a live histogram beside its
+// snapshot. Read as the snapshot, except while an upload is decoded for
+// merging (DecodeUploadForMerge): then a valid snapshot is imported as it is
+// read, straight into the live histogram, and not kept.
+bool ReadHistogramMember(json::Reader& r, std::unique_ptr<HdrSnapshot>& snapshot, std::optional<Histogram>& live);
+
+template <class T, std::unique_ptr<HdrSnapshot> T::*Snapshot, std::optional<Histogram> T::*Live>
+struct HistogramMemberCodec {
+  static bool Read(json::Reader& r, T& rec) { return ReadHistogramMember(r, rec.*Snapshot, rec.*Live); }
+  static void Write(json::Writer& w, const T& rec) { json::Codec<std::unique_ptr<HdrSnapshot>>::Write(w, rec.*Snapshot); }
+  static bool IsEmpty(const T&) { return false; }
+};
+
 constexpr auto DescribeJson(json::Tag<ErrorTraceLine>) {
   using T = ErrorTraceLine;
   using namespace json;
@@ -229,14 +242,17 @@ constexpr auto DescribeJson(json::Tag<PhpProcessGroupInfo>) {
 constexpr auto DescribeJson(json::Tag<AggregatedDownstream>) {
   using T = AggregatedDownstream;
   using namespace json;
-  return Record(Member(&T::Snapshot, "histogram"), Member(&T::Count, "requests"),
+  return Record(RecordMember<HistogramMemberCodec<T, &T::Snapshot, &T::histogram>, T>("histogram"),
+                Member(&T::Count, "requests"),
                 Member(&T::Dropped, "dropped", kOmitEmpty), NotTransmitted(&T::histogram));
 }
 
 constexpr auto DescribeJson(json::Tag<AggregatedOperation>) {
   using T = AggregatedOperation;
   using namespace json;
-  return Record(Member(&T::Id, "id"), Member(&T::ResponseSnapshot, "histogram"), Member(&T::Count, "requests"),
+  return Record(Member(&T::Id, "id"),
+                RecordMember<HistogramMemberCodec<T, &T::ResponseSnapshot, &T::responseHistogram>, T>("histogram"),
+                Member(&T::Count, "requests"),
                 Member(&T::PageCacheHits, "pageCacheHits", kOmitEmpty),
                 Member(&T::PageCacheMisses, "pageCacheMisses", kOmitEmpty),
                 Member(&T::Crawlers, "crawlers", kOmitEmpty), Member(&T::Dropped, "dropped", kOmitEmpty),
@@ -251,7 +267,8 @@ constexpr auto DescribeJson(json::Tag<AggregatedService>) {
   using T = AggregatedService;
   using namespace json;
   return Record(Member(&T::Id, "id"), Member(&T::Operations, "operations"),
-                Member(&T::ResponseSnapshot, "histogram"), Member(&T::Count, "requests"),
+                RecordMember<HistogramMemberCodec<T, &T::ResponseSnapshot, &T::responseHistogram>, T>("histogram"),
+                Member(&T::Count, "requests"),
                 Member(&T::PageCacheHits, "pageCacheHits", kOmitEmpty),
                 Member(&T::PageCacheMisses, "pageCacheMisses", kOmitEmpty),
                 Member(&T::Crawlers, "crawlers", kOmitEmpty), Member(&T::Dropped, "dropped", kOmitEmpty),
@@ -272,6 +289,14 @@ constexpr auto DescribeJson(json::Tag<AggregatedMeasurements>) {
 
 // A decoded upload: API key to that application's aggregate.
 using MeasurementsUpload = Object<std::unique_ptr<AggregatedMeasurements>>;
+
+// The first JSON value of `text` as an upload, for the orchestrator, which
+// imports the histograms and merges at once: each valid histogram snapshot is
+// imported while it is read (no snapshot record and no count list is made for
+// it), so the aggregates must go through ImportHistograms before anything
+// else (it drops null records and reports the invalid snapshots, which are
+// kept as they were read), and are encoded only after ExportHistograms.
+json::Result<MeasurementsUpload> DecodeUploadForMerge(std::string_view text);
 
 // A service with a fresh random id, empty objects, and an empty live histogram
 // of the proxy's own layout (1..60000, 2 significant figures).

@@ -111,6 +111,28 @@ constexpr auto DescribeJson(Tag<OddKeys>) {
   return Record(Member(&OddKeys::lt, "<", kOmitEmpty), Member(&OddKeys::quoted, "\"q\xFF"));
 }
 
+// One key that fills two fields: "range" is [lo, hi].
+struct Range {
+  std::string name;
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+};
+struct RangeCodec {
+  static bool Read(Reader& r, Range& v) {
+    std::vector<std::int64_t> ends;
+    if (!Codec<std::vector<std::int64_t>>::Read(r, ends)) return false;
+    if (ends.size() != 2) return r.Fail(ErrorCode::kRefused, "a range has two ends");
+    v.lo = ends[0];
+    v.hi = ends[1];
+    return true;
+  }
+  static void Write(Writer& w, const Range& v) { Codec<std::vector<std::int64_t>>::Write(w, {v.lo, v.hi}); }
+  static bool IsEmpty(const Range& v) { return v.lo == 0 && v.hi == 0; }
+};
+constexpr auto DescribeJson(Tag<Range>) {
+  return Record(Member(&Range::name, "name"), RecordMember<RangeCodec, Range>("range", kOmitEmpty));
+}
+
 }  // namespace demo
 
 namespace {
@@ -320,6 +342,19 @@ TEST(JsonWriter, EmbeddedRecordsStandInPlace) {
   EXPECT_EQ(back->head.started, 1);
   EXPECT_EQ(back->tail.n, 9);
   EXPECT_TRUE(back->last);
+}
+
+TEST(JsonWriter, RecordMembersSeeTheWholeRecord) {
+  EXPECT_EQ(Enc(demo::Range{"a", 1, 5}), R"({"name":"a","range":[1,5]})");
+  EXPECT_EQ(Enc(demo::Range{"a", 0, 0}), R"({"name":"a"})");  // omit-empty asks the codec
+  auto back = Decode<demo::Range>(R"({"RANGE":[2,3],"x":[9,9],"name":"b"})");
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(back->name, "b");
+  EXPECT_EQ(back->lo, 2);
+  EXPECT_EQ(back->hi, 3);
+  auto bad = Decode<demo::Range>(R"({"range":[1]})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, ErrorCode::kRefused);
 }
 
 TEST(JsonReader, MatchesKeysExactlyFirstThenByCaseFolding) {

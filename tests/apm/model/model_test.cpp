@@ -710,6 +710,79 @@ TEST(Model, ImportHistogramsDropsNullsAndReportsFirstInvalidSnapshot) {
   EXPECT_TRUE(partial.Services->at("s")->responseHistogram.has_value());
 }
 
+// The orchestrator's decoding imports each valid snapshot while reading. After
+// ImportHistograms and ExportHistograms it must give what decoding and then
+// importing gives, report the same invalid snapshot with the same log line,
+// and leave plain decoding as it was.
+TEST(Model, DecodeForMergeAgreesWithDecodeThenImport) {
+  const std::string snapshot = R"({"ltv":1,"htv":60000,"sf":2,"v":[-3,2,0,0,4]})";
+  const std::string valid[] = {
+      R"({"app":)" + kUpload + "}",
+      // Members in another order, unknown members, every encoding, nulls and
+      // a second application.
+      R"({"other":{"services":{"s":{"histogram":{"b":{"12":1,"3":4},"sf":2,"ltv":1,"htv":60000}}}},)"
+      R"("app":{"vars":{"a":"1"},"services":{"gone":null,"s":{"requests":3,"x":{"histogram":[1]},)"
+      R"("downstream":{"d":{"requests":2,"histogram":{"sk":4,"c":[0,3,0,1],"htv":60000,"sf":2,"ltv":1}},"n":null},)"
+      R"("operations":{"o":{"downstream":{"e":{"histogram":)" + snapshot + R"(}},"histogram":{"ltv":1,"htv":60000,)"
+      R"("sf":2,"c":[1,1,1],"b":{"1":7},"v":[-2,9]},"requests":1}},"HISTOGRAM":)" + snapshot + "}}}}",
+      // Repeated keys: the later value wins, null included.
+      R"({"app":{"services":{"s":{"histogram":)" + snapshot + R"(,"histogram":null,"operations":{"o":{)"
+      R"("histogram":{"ltv":0,"htv":1,"sf":2},"histogram":)" + snapshot + "}}}}}}",
+      // A lowest value of 1024 and five significant figures, with a long count list.
+      R"({"app":{"services":{"s":{"histogram":{"ltv":1024,"htv":3600000000,"sf":5,"v":[-70000,)" +
+          [] {
+            std::string v;
+            for (int i = 0; i < 3000; ++i) v += std::to_string(i % 7) + (i % 5 == 0 ? ",-3," : ",");
+            return v;
+          }() +
+          "1]}}}}}",
+  };
+  auto importAndEncode = [](json::Result<MeasurementsUpload> doc) {
+    EXPECT_TRUE(doc.has_value());
+    if (!doc) return std::string();
+    for (auto& [key, agg] : *doc) {
+      EXPECT_TRUE(agg->ImportHistograms().has_value()) << key;
+      agg->ExportHistograms();
+    }
+    auto text = json::Encode(*doc);
+    EXPECT_TRUE(text.has_value());
+    return text ? *text : std::string();
+  };
+  for (const std::string& doc : valid) {
+    const std::string plain = importAndEncode(json::DecodeFirst<MeasurementsUpload>(doc));
+    EXPECT_EQ(importAndEncode(DecodeUploadForMerge(doc)), plain) << doc.substr(0, 200);
+  }
+
+  const std::string bad = R"({"ltv":0,"htv":60000,"sf":2})";
+  const std::string invalid[] = {
+      R"({"app":{"services":{"s":{"histogram":)" + bad + "}}}}",
+      R"({"app":{"services":{"s":{"histogram":)" + snapshot + R"(,"operations":{"o":{"histogram":)" + bad + "}}}}}}",
+      R"({"app":{"services":{"s":{"operations":{"o":{"downstream":{"d":{"histogram":{"ltv":1,"htv":60000,"sf":2,"c":[1,-1]}}}}}}}}})",
+      R"({"app":{"services":{"s":{"downstream":{"d":{"histogram":{"ltv":1,"htv":60000,"sf":2,"b":{"5000":1}}}}}}}})",
+      R"({"app":{"services":{"a":{"histogram":{"ltv":1,"htv":60000,"sf":2,"v":[-1280,1]}},"b":{"histogram":)" + bad + "}}}}",
+  };
+  for (const std::string& doc : invalid) {
+    std::string logs[2], errors[2];
+    for (int way = 0; way < 2; ++way) {
+      auto up = way == 0 ? json::DecodeFirst<MeasurementsUpload>(doc) : DecodeUploadForMerge(doc);
+      ASSERT_TRUE(up.has_value()) << doc;
+      LogCapture log;
+      auto r = up->at("app")->ImportHistograms();
+      ASSERT_FALSE(r.has_value()) << doc;
+      errors[way] = r.error();
+      logs[way] = log.Text();
+    }
+    EXPECT_EQ(errors[1], errors[0]) << doc;
+    EXPECT_EQ(logs[1], logs[0]) << doc;
+    EXPECT_EQ(std::count(logs[1].begin(), logs[1].end(), '\n'), 1) << logs[1];
+  }
+
+  // Syntax errors fail the same way, and plain decoding afterwards keeps its
+  // snapshots.
+  EXPECT_FALSE(DecodeUploadForMerge(R"({"app":{"services":{"s":{"histogram":{"ltv":1,"v":[1,}}}}})").has_value());
+  EXPECT_EQ(EncodeOrDie(DecodeAggregate(kUpload)), kUpload);
+}
+
 TEST(Model, ExportRefreshesEveryLiveHistogram) {
   // Operation "cold" has no histogram of its own; its downstream target has
   // one, and its merged counts must reach the wire like everyone else's.
