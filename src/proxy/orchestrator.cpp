@@ -16,7 +16,7 @@ using apm::application::AnonymizeApiKey;
 namespace {
 
 OrchestratorOptions WithDefaults(OrchestratorOptions o) {
-  if (!o.start) o.start = [](std::chrono::milliseconds delay, Job job) { submissionStarter().Start(delay, std::move(job)); };
+  if (!o.start) o.start = [](OrchestratorOptions::Jobs jobs) { submissionStarter().Start(std::move(jobs)); };
   if (!o.submit)
     o.submit = [](const std::string& environment, ServerMap servers, AggregateMap aggregates) {
       submitAggregations(environment, std::move(servers), std::move(aggregates), 0);
@@ -143,9 +143,11 @@ void Orchestrator::ProcessMeasurementsOrchestrationTask(MeasurementsOrchestratio
   if (!known) {
     apm::util::StdLog().Printf("incoming-measurements-new-server application={} server={} env={} requests={}",
                                AnonymizeApiKey(task.ApiKey), md.Server, md.Environment, md.Requests);
-    options_.start(std::chrono::milliseconds(0),
-                   [submit = options_.submitNewServer, key = std::move(task.ApiKey), data = std::move(task.data),
-                    copy = md]() mutable { submit(key, data, std::move(copy)); });
+    OrchestratorOptions::Jobs jobs;
+    jobs.emplace_back(std::chrono::milliseconds(0),
+                      [submit = options_.submitNewServer, key = std::move(task.ApiKey), data = std::move(task.data),
+                       copy = md]() mutable { submit(key, data, std::move(copy)); });
+    options_.start(std::move(jobs));
     return;
   }
   apm::util::StdLog().Printf("incoming-measurements application={} server={} env={} requests={}\n",
@@ -191,6 +193,8 @@ void Orchestrator::ProcessTracesOrchestrationTask(TracesOrchestrationTask& task)
 void Orchestrator::Flush() {
   int64_t environments = 0, servers = 0, requests = 0;
   std::chrono::milliseconds delay{0};
+  // Handed to the starter in one call: one lock and one wake-up for the minute.
+  OrchestratorOptions::Jobs jobs;
   for (auto& [apiKey, app] : Applications) {
     for (auto& [name, env] : app.Environments) {
       ServerMap detached = std::move(env.Servers);
@@ -201,12 +205,13 @@ void Orchestrator::Flush() {
       }
       AggregateMap aggregates;
       aggregates.emplace(apiKey, std::move(env.Measurements));
-      options_.start(delay, [submit = options_.submit, environment = name, s = std::move(detached),
-                             a = std::move(aggregates)]() mutable { submit(environment, std::move(s), std::move(a)); });
+      jobs.emplace_back(delay, [submit = options_.submit, environment = name, s = std::move(detached),
+                                a = std::move(aggregates)]() mutable { submit(environment, std::move(s), std::move(a)); });
       delay += options_.submissionSpacing;
       ++environments;
     }
   }
+  options_.start(std::move(jobs));
   apm::util::StdLog().Printf(
       "submit-aggregations applications={} environments={} servers={} requests={} measurements-startup={} "
       "traces-startup={}",

@@ -70,7 +70,9 @@ struct OrchestratorOptions {
   std::chrono::milliseconds submissionSpacing{50};
   // Where the minute's submissions and the new-server forwards go: by default
   // the backend functions, started through submissionStarter().
-  std::function<void(std::chrono::milliseconds delay, Job job)> start;
+  // Jobs with their start delays, handed over in one call.
+  using Jobs = std::vector<std::pair<std::chrono::milliseconds, Job>>;
+  std::function<void(Jobs jobs)> start;
   std::function<void(const std::string& environment, ServerMap servers, AggregateMap aggregates)> submit;
   std::function<void(const std::string& apiKey, const std::string& data, apm::records::AggregatedMeasurementsMap)>
       submitNewServer;

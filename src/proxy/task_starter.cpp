@@ -40,6 +40,15 @@ void TaskStarter::Start(std::chrono::milliseconds delay, Job job) {
   state_->changed.notify_all();
 }
 
+void TaskStarter::Start(std::vector<std::pair<std::chrono::milliseconds, Job>> jobs) {
+  const auto now = Clock::now();
+  {
+    std::lock_guard lk(state_->mu);
+    for (auto& [delay, job] : jobs) state_->waiting.emplace(now + delay, std::move(job));
+  }
+  state_->changed.notify_all();
+}
+
 bool TaskStarter::WaitIdle(std::chrono::milliseconds limit) {
   std::unique_lock lk(state_->mu);
   return state_->changed.wait_for(lk, limit, [&] { return state_->waiting.empty() && state_->running == 0; });

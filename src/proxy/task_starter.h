@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace proxy {
 
@@ -23,6 +25,8 @@ class TaskStarter {
 
   // Runs `job` on a thread of its own once `delay` has passed.
   void Start(std::chrono::milliseconds delay, Job job);
+  // The same for many jobs, handed over at once.
+  void Start(std::vector<std::pair<std::chrono::milliseconds, Job>> jobs);
 
   // Waits until no job is waiting or running; false when `limit` passed first.
   bool WaitIdle(std::chrono::milliseconds limit);

@@ -69,12 +69,14 @@ struct Captured {
   OrchestratorOptions Options() {
     OrchestratorOptions o;
     // Jobs run at once on the caller's thread, with their delay noted.
-    o.start = [this](std::chrono::milliseconds delay, Job job) {
-      {
-        std::lock_guard lk(mu);
-        pendingDelays.push_back(delay);
+    o.start = [this](OrchestratorOptions::Jobs jobs) {
+      for (auto& [delay, job] : jobs) {
+        {
+          std::lock_guard lk(mu);
+          pendingDelays.push_back(delay);
+        }
+        job();
       }
-      job();
     };
     o.submit = [this](const std::string& env, ServerMap servers, AggregateMap aggregates) {
       std::lock_guard lk(mu);

@@ -1,0 +1,164 @@
+// The orchestrator at the minute's tick, at the scale of a large site: 1,000
+// application-environments fed by 10,000 servers.
+//
+//   BM_Flush      how long the loop is held by the flush (detaching every
+//                 environment and handing it to the submission starter);
+//                 the submissions themselves run on their own threads
+//   BM_MinuteRss  resident memory once the minute's uploads are merged,
+//                 against the JSON size of everything held for the minute
+//
+// Every upload goes through the orchestrator's own task path (decode, merge,
+// server record kept).
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "apm/util/codec.h"
+#include "apm/util/log.h"
+#include "proxy/backend.h"
+#include "proxy/orchestrator.h"
+#include "upload_generator.h"
+
+namespace {
+
+using namespace proxy;
+
+constexpr int kApplications = 100;
+constexpr int kEnvironments = 10;  // per application
+constexpr int kServers = 10;       // per application-environment
+
+int64_t RssBytes() {
+  std::ifstream in("/proc/self/statm");
+  int64_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A small upload per application (the site's applications are many, so each
+// is modest), and one server record per server.
+struct Minute {
+  std::vector<std::string> keys;
+  std::vector<std::string> payloads;
+  std::vector<ServerRecord> servers;  // kEnvironments * kServers per application, reused across applications
+  int64_t jsonBytes = 0;              // of everything the orchestrator holds once all is merged
+};
+
+const Minute& TheMinute() {
+  static const Minute m = [] {
+    Minute m;
+    apm::bench::UploadShape shape;
+    shape.operations = 20;
+    shape.errors = 5;
+    shape.deprecations = 2;
+    for (int a = 0; a < kApplications; ++a) {
+      shape.seed = 1 + static_cast<uint64_t>(a);
+      apm::bench::Upload up = apm::bench::GenerateUpload(shape);
+      m.keys.push_back(up.apiKey + "-" + std::to_string(a));
+      up = apm::bench::GenerateUpload(shape);
+      // Re-key the document so that each application has its own key.
+      std::string json = up.json;
+      json.replace(json.find(up.apiKey), up.apiKey.size(), m.keys.back());
+      std::string payload;
+      apm::util::AppendGzipBase64(payload, json);
+      m.payloads.push_back(std::move(payload));
+    }
+    for (int e = 0; e < kEnvironments; ++e)
+      for (int s = 0; s < kServers; ++s) {
+        auto md = std::make_shared<apm::records::AggregatedMeasurementsMap>();
+        md->Server = "web-" + std::to_string(e) + "-" + std::to_string(s);
+        md->Environment = "env-" + std::to_string(e);
+        md->Requests = 1000;
+        md->Apps.emplace();
+        md->Variables.emplace(std::map<std::string, std::string>{{"php", "8.3.1"}, {"dv", "1.8.0"}});
+        m.servers.push_back(md);
+      }
+    return m;
+  }();
+  return m;
+}
+
+// Every server the minute names (its per-application copies) known to the backend.
+void MakeKnown(const Minute& m) {
+  std::unique_lock lock(configsMutex);
+  configs.clear();
+  for (int a = 0; a < kApplications; ++a)
+    for (const auto& s : m.servers)
+      configs[s->Server + "-" + std::to_string(a)] = std::make_shared<const apm::records::ConfigResponse>();
+}
+
+// Feeds one minute: every server uploads for every application of its environment.
+void Feed(Orchestrator& o, const Minute& m) {
+  for (int a = 0; a < kApplications; ++a)
+    for (const auto& server : m.servers) {
+      MeasurementsOrchestrationTask t;
+      t.ApiKey = m.keys[a];
+      t.data = m.payloads[a];
+      // Each application-environment gets its own record per server, so that
+      // 100 applications x 100 server records make the 10,000 servers.
+      auto md = std::make_shared<apm::records::AggregatedMeasurementsMap>(*server);
+      md->Server += "-" + std::to_string(a);
+      t.Metadata = md;
+      o.ProcessMeasurementsOrchestrationTask(t);
+    }
+}
+
+OrchestratorOptions Options() {
+  OrchestratorOptions o;
+  // The product's starter; the submissions only drop what they are handed.
+  // They start 1 ms apart instead of 50 so that an iteration does not wait
+  // 50 s for the last one; the flush itself does the same work either way.
+  o.submit = [](const std::string&, ServerMap, AggregateMap) {};
+  o.submissionSpacing = std::chrono::milliseconds(1);
+  return o;
+}
+
+void BM_Flush(benchmark::State& state) {
+  apm::util::StdLog().SetFd(-1);
+  const Minute& m = TheMinute();
+  MakeKnown(m);
+  Orchestrator o(Options());
+  for (auto _ : state) {
+    state.PauseTiming();
+    Feed(o, m);
+    state.ResumeTiming();
+    o.Flush();
+    state.PauseTiming();
+    submissionStarter().WaitIdle(std::chrono::seconds(600));
+    state.ResumeTiming();
+  }
+  state.counters["environments"] = kApplications * kEnvironments;
+  state.counters["servers"] = kApplications * kEnvironments * kServers;
+}
+BENCHMARK(BM_Flush)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_MinuteRss(benchmark::State& state) {
+  apm::util::StdLog().SetFd(-1);
+  const Minute& m = TheMinute();
+  MakeKnown(m);
+  for (auto _ : state) {
+    const int64_t before = RssBytes();
+    Orchestrator o(Options());
+    Feed(o, m);
+    const int64_t after = RssBytes();
+    // The JSON of what is held: every aggregate and every server record.
+    int64_t json = 0;
+    for (auto& [key, app] : o.Applications)
+      for (auto& [name, env] : app.Environments) {
+        env.Measurements->ExportHistograms();
+        json += static_cast<int64_t>(apm::json::Encode(*env.Measurements)->size());
+        for (const auto& [server, record] : env.Servers) json += static_cast<int64_t>(apm::json::Encode(*record)->size());
+      }
+    state.counters["rss_MiB"] = static_cast<double>(RssBytes()) / (1 << 20);
+    state.counters["growth_MiB"] = static_cast<double>(after - before) / (1 << 20);
+    state.counters["json_MiB"] = static_cast<double>(json) / (1 << 20);
+    state.counters["budget_MiB"] = 64 + 3 * static_cast<double>(json) / (1 << 20);
+  }
+}
+BENCHMARK(BM_MinuteRss)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
