@@ -238,7 +238,8 @@ int64_t Histogram::ValueAtPercentile(double p) const {
   return p == 0 ? LowestEquivalentValue(value) : HighestEquivalentValue(value);
 }
 
-std::expected<Histogram, std::string> HdrSnapshot::Import() const {
+template <class Sparse>
+std::expected<Histogram, std::string> HdrSnapshot::ImportSparse(const Sparse& sparse) const {
   const auto invalid = [] { return std::unexpected(std::string(kSnapshotNotValid)); };
   if (Skipped < 0 || LowestTrackableValue <= 0 || HighestTrackableValue < LowestTrackableValue ||
       SignificantFigures <= 0) {
@@ -248,14 +249,14 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
   const uint64_t len = h.CountsLen();
 
   std::vector<Histogram::Bin>& bins = h.bins_;
-  const int encodings = int{!Counts.empty()} + int{!Buckets.empty()} + int{!Values.empty()};
+  const int encodings = int{!Counts.empty()} + int{!sparse.empty()} + int{!Values.empty()};
   if (encodings <= 1) {
     // One encoding, what every writer uses: the non-zero counts go in one
     // pass into a buffer that lives as long as the thread, then in one copy
     // into bins of the final size (a counting pass and zero-filled bins cost
     // more, and growing bins leaves them with unused room).
     thread_local std::vector<Histogram::Bin> scratch;
-    const size_t most = std::max({Counts.size(), Buckets.size(), Values.size()});
+    const size_t most = std::max({Counts.size(), sparse.size(), Values.size()});
     if (scratch.size() < most) scratch.resize(most);
     Histogram::Bin* out = scratch.data();
     int64_t total = 0;
@@ -278,8 +279,8 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
         overflow |= __builtin_add_overflow(total, c, &total);
       }
       valid = !negative;
-    } else if (!Buckets.empty()) {
-      for (const auto& [index, count] : Buckets) {  // ascending keys
+    } else if (!sparse.empty()) {
+      for (const auto& [index, count] : sparse) {  // ascending keys
         if (index < 0 || static_cast<uint64_t>(index) >= len || count < 0) {
           valid = false;
           break;
@@ -321,14 +322,14 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
     const uint64_t i = static_cast<uint64_t>(Skipped) + j;
     if (i < len) bins.push_back({static_cast<uint32_t>(i), Counts[j]});
   }
-  if (!Buckets.empty()) {
-    std::vector<Histogram::Bin> sparse;
-    sparse.reserve(Buckets.size());
-    for (const auto& [index, count] : Buckets) {  // ascending keys
+  if (!sparse.empty()) {
+    std::vector<Histogram::Bin> sparseBins;
+    sparseBins.reserve(sparse.size());
+    for (const auto& [index, count] : sparse) {  // ascending keys
       if (index < 0 || static_cast<uint64_t>(index) >= len || count < 0) return invalid();
-      sparse.push_back({static_cast<uint32_t>(index), count});
+      sparseBins.push_back({static_cast<uint32_t>(index), count});
     }
-    bins = Overlay(bins, sparse);
+    bins = Overlay(bins, sparseBins);
   }
   if (!Values.empty()) {
     // Run-length alone (what every exporter writes) needs no overlay.
@@ -355,6 +356,13 @@ std::expected<Histogram, std::string> HdrSnapshot::Import() const {
   bins.shrink_to_fit();
   for (const Histogram::Bin& b : bins) h.total_ = SaturatingAdd(h.total_, b.count);
   return h;
+}
+
+std::expected<Histogram, std::string> HdrSnapshot::Import() const { return ImportSparse(Buckets); }
+
+std::expected<Histogram, std::string> HdrSnapshot::ImportWithSparse(
+    std::span<const std::pair<int64_t, int64_t>> sparse) const {
+  return ImportSparse(sparse);
 }
 
 HdrSnapshot HdrExport(const Histogram& h) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace apm::model {
@@ -102,8 +103,14 @@ struct HdrSnapshot {
   // from a real histogram, and accepting it would make totals and percentile
   // walks meaningless.
   std::expected<Histogram, std::string> Import() const;
+  // Import with `sparse` (ascending indexes, each once) in place of Buckets.
+  std::expected<Histogram, std::string> ImportWithSparse(std::span<const std::pair<int64_t, int64_t>> sparse) const;
 
   friend bool operator==(const HdrSnapshot&, const HdrSnapshot&) = default;
+
+ private:
+  template <class Sparse>
+  std::expected<Histogram, std::string> ImportSparse(const Sparse& sparse) const;
 };
 
 // The run-length snapshot of a histogram: zero runs between non-zero counts

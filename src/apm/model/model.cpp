@@ -50,12 +50,15 @@ void MergeOrAdopt(std::optional<Object<std::unique_ptr<V>>>& to, std::optional<O
         to.emplace();
         at = to->begin();
       }
+      // One three-way comparison per step: keys are mostly long names.
+      int order = 1;
       if (walk) {
-        while (at != to->end() && at->first < it->first) ++at;
+        while (at != to->end() && (order = at->first.compare(it->first)) < 0) ++at;
       } else {
         at = to->lower_bound(it->first);
+        if (at != to->end()) order = at->first.compare(it->first);
       }
-      if (at != to->end() && at->first == it->first) {
+      if (at != to->end() && order == 0) {
         if (at->second) {
           merge(*at->second, *it->second);
         } else {
@@ -189,7 +192,50 @@ std::string NewUuid() {
 namespace {
 // Set while DecodeUploadForMerge reads, on its thread only.
 thread_local bool tImportWhileReading = false;
+// The sparse counts of the snapshot being read then, in the order read.
+thread_local std::vector<std::pair<int64_t, int64_t>> tSparse;
+
+// Ascending indexes, each once, the later of equal ones kept (as a map
+// assigned in reading order would hold them). Writers sort keys as texts,
+// so lists come nearly in order.
+void SortSparse(std::vector<std::pair<int64_t, int64_t>>& v) {
+  const auto byIndex = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (v.size() <= 64) {
+    for (size_t i = 1; i < v.size(); ++i) {
+      const auto x = v[i];
+      size_t j = i;
+      for (; j > 0 && x.first < v[j - 1].first; --j) v[j] = v[j - 1];
+      v[j] = x;
+    }
+  } else {
+    std::stable_sort(v.begin(), v.end(), byIndex);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (kept > 0 && v[kept - 1].first == v[i].first) {
+      v[kept - 1] = v[i];
+    } else {
+      v[kept++] = v[i];
+    }
+  }
+  v.resize(kept);
+}
 }  // namespace
+
+bool BucketsCodec::Read(json::Reader& r, Map& m) {
+  if (!tImportWhileReading) return json::Codec<Map>::Read(r, m);
+  m.clear();
+  tSparse.clear();
+  if (r.TryNull()) return true;
+  if (r.Peek() != '{') return r.WrongKind("object");
+  return r.ReadObject([&](std::string_view text) {
+    int64_t index = 0;
+    int64_t count = 0;
+    if (!json::MapKey<int64_t>::Parse(r, text, index) || !json::Codec<int64_t>::Read(r, count)) return false;
+    tSparse.emplace_back(index, count);
+    return true;
+  });
+}
 
 bool ReadHistogramMember(json::Reader& r, std::unique_ptr<HdrSnapshot>& snapshot, std::optional<Histogram>& live) {
   if (!tImportWhileReading) return json::Codec<std::unique_ptr<HdrSnapshot>>::Read(r, snapshot);
@@ -209,12 +255,15 @@ bool ReadHistogramMember(json::Reader& r, std::unique_ptr<HdrSnapshot>& snapshot
   scratch.Skipped = 0;
   scratch.Buckets.clear();
   scratch.Values.clear();
+  tSparse.clear();
   if (!json::detail::ReadMembers(r, scratch)) return false;
-  if (auto h = scratch.Import()) {
+  SortSparse(tSparse);
+  if (auto h = tSparse.empty() ? scratch.Import() : scratch.ImportWithSparse(tSparse)) {
     live = std::move(*h);
     snapshot.reset();
   } else {
     // Kept as read: ImportHistograms reports it in its turn.
+    for (const auto& [index, count] : tSparse) scratch.Buckets.emplace_hint(scratch.Buckets.end(), index, count);
     snapshot = std::make_unique<HdrSnapshot>(std::move(scratch));
     scratch = HdrSnapshot{};
     live.reset();
@@ -222,6 +271,7 @@ bool ReadHistogramMember(json::Reader& r, std::unique_ptr<HdrSnapshot>& snapshot
   // Keep the lists from holding on to one huge snapshot for the thread's life.
   if (scratch.Values.capacity() > (size_t{1} << 16)) std::vector<int64_t>().swap(scratch.Values);
   if (scratch.Counts.capacity() > (size_t{1} << 16)) std::vector<int64_t>().swap(scratch.Counts);
+  if (tSparse.capacity() > (size_t{1} << 16)) std::vector<std::pair<int64_t, int64_t>>().swap(tSparse);
   return true;
 }
 

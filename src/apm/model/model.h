@@ -178,12 +178,22 @@ struct CountListCodec {
   static bool IsEmpty(const std::vector<int64_t>& v) { return v.empty(); }
 };
 
+// Sparse counts: a map, except while DecodeUploadForMerge reads, when they go
+// to a list the thread reuses (a map node per count costs more than the rest
+// of the snapshot).
+struct BucketsCodec {
+  using Map = std::map<int64_t, int64_t>;
+  static bool Read(json::Reader& r, Map& m);
+  static void Write(json::Writer& w, const Map& m) { json::Codec<Map>::Write(w, m); }
+  static bool IsEmpty(const Map& m) { return m.empty(); }
+};
+
 constexpr auto DescribeJson(json::Tag<HdrSnapshot>) {
   using T = HdrSnapshot;
   using namespace json;
   return Record(Member(&T::LowestTrackableValue, "ltv"), Member(&T::HighestTrackableValue, "htv"),
                 Member(&T::SignificantFigures, "sf"), Member<CountListCodec>(&T::Counts, "c", kOmitEmpty),
-                Member(&T::Skipped, "sk", kOmitEmpty), Member(&T::Buckets, "b", kOmitEmpty),
+                Member(&T::Skipped, "sk", kOmitEmpty), Member<BucketsCodec>(&T::Buckets, "b", kOmitEmpty),
                 Member<CountListCodec>(&T::Values, "v", kOmitEmpty));
 }
 

@@ -393,6 +393,28 @@ TEST(JsonReader, MatchesKeysExactlyFirstThenByCaseFolding) {
   EXPECT_FALSE(apm::json::detail::EqualFold("ab", "abc"));
 }
 
+// Members in any order, among unknown keys that look like member keys, bind
+// as in the declared order.
+TEST(JsonReader, MembersInAnyOrderBindTheSame) {
+  const std::string inOrder = R"({"i8":-1,"i64":2,"u8":3,"u32":4,"u64":5,"d":0.5,"f":1.5})";
+  const std::string orders[] = {
+      R"({"f":1.5,"d":0.5,"u64":5,"u32":4,"u8":3,"i64":2,"i8":-1})",
+      R"({"u32":4,"i6":9,"i8":-1,"u64":5,"i644":9,"F":1.5,"u8":3,"d":0.5,"64":9,"i64":2})",
+      R"({"x":{"i8":7},"u8":3,"I64":2,"i8":-1,"d":0.5,"u64":5,"u32":4,"f":1.5})",
+  };
+  const std::string want = Enc(*Decode<demo::Ints>(inOrder));
+  for (const std::string& doc : orders) {
+    auto d = Decode<demo::Ints>(doc);
+    ASSERT_TRUE(d.has_value()) << doc << ": " << d.error().message;
+    EXPECT_EQ(Enc(*d), want) << doc;
+  }
+  // The exact key wins over a folded one in any order.
+  auto d = Decode<demo::Doc>(R"({"flag":true,"NAME":"folded","Name":"exact"})");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->Name, "exact");
+  EXPECT_EQ(d->name, "folded");
+}
+
 TEST(JsonReader, SkipsUnknownMembersWhateverTheyHold) {
   const std::string skipped =
       R"({"x":{"deep":[1,2,{"a":null}],"big":123456789012345678901234567890},)"

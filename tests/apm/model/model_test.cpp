@@ -728,6 +728,16 @@ TEST(Model, DecodeForMergeAgreesWithDecodeThenImport) {
       // Repeated keys: the later value wins, null included.
       R"({"app":{"services":{"s":{"histogram":)" + snapshot + R"(,"histogram":null,"operations":{"o":{)"
       R"("histogram":{"ltv":0,"htv":1,"sf":2},"histogram":)" + snapshot + "}}}}}}",
+      // Sparse counts out of order, repeated (the later wins) and signed, few
+      // and many.
+      R"({"app":{"services":{"s":{"histogram":{"ltv":1,"htv":60000,"sf":2,"b":{"3":1,"12":2,"3":5,"+4":1,"0":0}},)"
+      R"("downstream":{"d":{"histogram":{"ltv":1,"htv":60000,"sf":2,"b":{)" +
+          [] {
+            std::string b;
+            for (int i = 0; i < 300; ++i) b += "\"" + std::to_string((i * 37) % 200) + "\":" + std::to_string(i) + ",";
+            return b;
+          }() +
+          R"("7":1}}}}}}}})",
       // A lowest value of 1024 and five significant figures, with a long count list.
       R"({"app":{"services":{"s":{"histogram":{"ltv":1024,"htv":3600000000,"sf":5,"v":[-70000,)" +
           [] {
