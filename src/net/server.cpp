@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include "net/accept_retry.h"
 #include "net/body_budget.h"
 #include "net/handler_pool.h"
 #include "net/router.h"
@@ -392,6 +393,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool head_request_ = false;
   bool req_proto_10_ = false;
   bool served_any_ = false;
+  Clock::time_point h1_write_deadline_{};
   bool h1_lingering_ = false;  // refused: dropping input until closing
   size_t h1_lingered_ = 0;
   std::shared_ptr<std::atomic<bool>> h1_abandoned_;  // of the request in flight  // a keep-alive connection: later requests get the idle limit first
@@ -835,6 +837,8 @@ void Conn::h1Parse() {
     }
     if (parser_->is_header_done() && !h1_header_done_) {
       h1_header_done_ = true;
+      // The answer must be written within the write limit from here (Part 1.1).
+      h1_write_deadline_ = Clock::now() + core_.opts.writeTimeout;
       const auto& h = parser_->get();
       if (auto bad = H1FramingError(h)) {
         h1BadRequest(400, *bad);
@@ -924,8 +928,9 @@ void Conn::h1Dispatch(std::optional<std::string> bodyError) {
   req_proto_10_ = msg.version() == 10;
   h1_state_ = H1State::InFlight;
   read_paused_ = true;
-  // The response must be written within the write limit from here.
-  armTimer(Clock::now() + core_.opts.writeTimeout);
+  // The response must be written within the write limit from the end of
+  // the request header, not from here: reading the body used some of it.
+  armTimer(h1_write_deadline_);
   runHandler(std::move(req), std::move(msg.body().charge),
              [self = shared_from_this()](std::unique_ptr<BufferedResponse> resp, bool faulted) {
     self->h1Done(std::move(resp), faulted);
@@ -1373,6 +1378,20 @@ void Conn::h2Respond(H2Stream& st, BufferedResponse& resp) {
 
 namespace {
 
+}  // namespace
+
+std::chrono::milliseconds AcceptRetryDelay(const boost::system::error_code& ec) {
+  // A client that gave up before its connection was taken, or a signal: the
+  // next accept may succeed at once. Anything else is likely to repeat.
+  if (!ec || ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+      ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == boost::system::errc::protocol_error)
+    return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(50);
+}
+
+namespace {
+
 std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::unexpected("open " + path + ": " + LowerFirst(std::strerror(errno)));
@@ -1455,9 +1474,10 @@ void Accept(const std::shared_ptr<Server::Core>& core) {
           c->Start();
         });
       }
-    } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-      // Out of file descriptors: back off briefly instead of spinning.
-      auto t = std::make_shared<asio::steady_timer>(core->workers[0]->ioc, std::chrono::milliseconds(50));
+    } else if (auto delay = AcceptRetryDelay(ec); delay.count() > 0) {
+      // Out of descriptors, memory or buffers, or refused: back off briefly
+      // instead of spinning a core on an error that will come again at once.
+      auto t = std::make_shared<asio::steady_timer>(core->workers[0]->ioc, delay);
       t->async_wait([core, t](const boost::system::error_code&) { Accept(core); });
       return;
     }

@@ -223,7 +223,7 @@ TEST_F(E2E, IdleAndSlowConnectionsClosedAtTheirLimits) {
   ASSERT_TRUE(slow.Send("GET /nope HTTP/1.1\r\nHost: x\r\nUser-Agent: slo"));  // never finished
   auto t0 = Clock::now();
   // Others are served meanwhile.
-  EXPECT_NE(Shell("curl -sk --http2 -o /dev/null -w '%{http_code}' " + Url(port, "/nope")), "");
+  EXPECT_EQ(Shell("curl -sk --http2 -o /dev/null -w '%{http_code}' " + Url(port, "/nope")), "404");
   auto slowDone = std::async(std::launch::async, [&] {
     std::string bytes = slow.ReadAll(15s);
     return std::make_pair(bytes, Clock::now());

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/accept_retry.h"
 #include "net/handler_pool.h"
 #include "net/router.h"
 #include "tls_peer.h"
@@ -831,6 +832,33 @@ TEST_F(ServerTest, Http2ControlFrameFloodFromAClientThatNeverReadsIsBounded) {
     EXPECT_LT(r.sent, 24u << 20) << "sent " << r.sent;
     EXPECT_EQ(CurlRequest(Url("/echo"), true).status, 200);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServerTest, WriteLimitRunsFromTheEndOfTheRequestHeader) {
+  net::ServerOptions o;
+  o.writeTimeout = 700ms;
+  o.readTimeout = 3s;
+  Start(o);
+  TlsClient c(server_->Port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("POST /sleep?ms=400 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n"));
+  std::this_thread::sleep_for(500ms);  // the body comes late ...
+  ASSERT_TRUE(c.Send("abc"));
+  // ... and the handler takes 400 ms: 900 ms after the header, past the limit.
+  EXPECT_EQ(c.ReadAll(3s), "");
+}
+
+TEST(AcceptRetry, OnlyTransientErrorsAreRetriedAtOnce) {
+  using boost::system::error_code;
+  using boost::system::system_category;
+  EXPECT_EQ(net::AcceptRetryDelay(error_code(ECONNABORTED, system_category())).count(), 0);
+  EXPECT_EQ(net::AcceptRetryDelay(error_code(EINTR, system_category())).count(), 0);
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, EPERM, EINVAL})
+    EXPECT_GT(net::AcceptRetryDelay(error_code(e, system_category())).count(), 0) << e;
 }
 
 }  // namespace
