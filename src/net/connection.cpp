@@ -1,0 +1,293 @@
+#include "net/connection.h"
+
+#include <cstring>
+
+namespace net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
+    return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+Connection::Connection(Server::Core& core, std::shared_ptr<Server::Core> core_ref, IoWorker& io, tcp::socket sock)
+    : core_(core), core_ref_(std::move(core_ref)), io_(io), sock_(std::move(sock)), timer_(io.ioc), tls_(core.ctx) {}
+
+Connection::~Connection() = default;
+
+void Connection::Start() {
+  boost::system::error_code ec;
+  sock_.set_option(tcp::no_delay(true), ec);
+  sock_.non_blocking(true, ec);
+  auto ep = sock_.remote_endpoint(ec);
+  remote_ = ec ? std::string("unknown") : FormatEndpoint(ep);
+  io_.conns.insert(this);
+  core_.connOpened();
+  ArmTimer(Clock::now() + core_.opts.readTimeout);
+  waitRead();
+}
+
+void Connection::ArmTimer(Clock::time_point deadline) {
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->guarded([&] { self->onTimer(); });
+  });
+}
+
+void Connection::onTimer() {
+  if (closed_) return;
+  if (close_after_flush_) {
+    CloseNow();  // the peer did not take the last bytes in time
+    return;
+  }
+  if (write_in_flight_ && Clock::now() >= write_started_ + core_.opts.writeTimeout) {
+    // The client has taken nothing of its output for the write time limit.
+    CloseNow();
+    return;
+  }
+  if (!session_) {
+    CloseNow();  // no handshake within the read limit
+    return;
+  }
+  session_->OnTimer();
+}
+
+void Connection::SetReading(bool on) {
+  if (on && close_after_flush_) return;  // closing: nothing more is read
+  read_paused_ = !on;
+  if (on) waitRead();
+}
+
+void Connection::waitRead() {
+  // A client that does not take its output gets nothing more read: what it
+  // sends (PINGs, SETTINGS) would only queue more output.
+  if (closed_ || waiting_read_ || read_paused_ || backlogged()) return;
+  waiting_read_ = true;
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+    self->waiting_read_ = false;
+    self->guarded([&] { self->onReadable(ec); });
+  });
+}
+
+void Connection::onReadable(const boost::system::error_code& ec) {
+  if (closed_) return;
+  if (ec) {
+    CloseNow();
+    return;
+  }
+  boost::system::error_code rec;
+  size_t n = sock_.read_some(asio::buffer(io_.cipher_scratch), rec);
+  if (rec == asio::error::would_block || rec == asio::error::try_again) {
+    waitRead();
+    return;
+  }
+  if (rec || n == 0) {
+    onPeerClosed();
+    return;
+  }
+  feed(io_.cipher_scratch.data(), n);
+  if (!closed_) waitRead();
+}
+
+void Connection::onPeerClosed() {
+  // A client closing without close_notify (common with HTTP/2) is a normal end.
+  if (session_) session_->OnPeerClosed();
+  else CloseNow();
+}
+
+void Connection::feed(const char* data, size_t len) {
+  if (!saw_first_bytes_) {
+    saw_first_bytes_ = true;
+    if (len >= 5) {
+      std::string_view hdr(data, 5);
+      if (hdr == "GET /" || hdr == "HEAD " || hdr == "POST " || hdr == "PUT /" || hdr == "OPTIO") {
+        tls_.Out() = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+        close_after_flush_ = true;
+        flushOut();
+        return;
+      }
+    }
+  }
+  tls_.SetInput(data, len);
+  if (!tls_.HandshakeDone()) {
+    std::string why;
+    switch (tls_.Handshake(&why)) {
+      case TlsTransport::Step::WantMore:
+        flushOut();
+        return;
+      case TlsTransport::Step::Failed:
+        core_.log("http: TLS handshake error from " + remote_ + ": " + why);
+        close_after_flush_ = true;
+        flushOut();
+        return;
+      case TlsTransport::Step::Done:
+        onHandshakeDone();
+        if (closed_) return;
+        break;
+    }
+  }
+  while (!closed_) {
+    size_t n = 0;
+    auto r = tls_.ReadPlain(io_.plain_scratch.data(), io_.plain_scratch.size(), &n);
+    if (r == TlsTransport::Read::Bytes) {
+      session_->OnData(io_.plain_scratch.data(), n);
+      continue;
+    }
+    if (r == TlsTransport::Read::PeerClosed) onPeerClosed();
+    else if (r == TlsTransport::Read::Failed) CloseNow();
+    break;
+  }
+  tls_.ClearInput();
+  if (!closed_) flushOut();
+}
+
+void Connection::onHandshakeDone() {
+  // ALPN picks the session: h2, or HTTP/1.x for http/1.1 and no ALPN at all.
+  if (tls_.Alpn() == "h2") session_ = NewHttp2Session(*this);
+  else session_ = NewHttp1Session(*this);
+  session_->Start();
+}
+
+void Connection::SendPlain(std::string_view data) {
+  if (closed_ || data.empty()) return;
+  if (!tls_.Write(data)) CloseNow();
+}
+
+void Connection::flushOut() {
+  if (closed_ || write_in_flight_) return;
+  std::string& out = tls_.Out();
+  if (out.empty()) {
+    if (close_after_flush_) CloseNow();
+    return;
+  }
+  write_in_flight_ = true;
+  write_started_ = Clock::now();
+  out_writing_.swap(out);
+  asio::async_write(sock_, asio::buffer(out_writing_),
+                    [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                      self->write_in_flight_ = false;
+                      if (self->closed_) return;
+                      if (ec) {
+                        self->CloseNow();
+                        return;
+                      }
+                      // Idle connections keep no buffers.
+                      std::string().swap(self->out_writing_);
+                      if (!self->tls_.Out().empty()) {
+                        self->flushOut();
+                        return;
+                      }
+                      if (self->close_after_flush_) {
+                        self->CloseNow();
+                        return;
+                      }
+                      self->guarded([&] {
+                        if (self->session_) self->session_->OnDrained();
+                        self->waitRead();  // reading stops while output is backlogged
+                      });
+                    });
+}
+
+void Connection::CloseGracefully() {
+  if (closed_) return;
+  if (tls_.HandshakeDone()) tls_.Shutdown();
+  close_after_flush_ = true;
+  read_paused_ = true;
+  ArmTimer(Clock::now() + std::chrono::seconds(1));
+  flushOut();
+}
+
+void Connection::CloseNow() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  timer_.cancel();
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+  io_.conns.erase(this);
+  core_ref_.reset();
+  if (session_) session_->OnClose();
+  std::string().swap(tls_.Out());
+  core_.connClosed();
+}
+
+void Connection::OnShutdown() {
+  if (closed_) return;
+  if (!session_) {
+    CloseNow();
+    return;
+  }
+  session_->OnShutdown();
+}
+
+void Connection::Post(std::function<void()> fn) {
+  asio::post(io_.ioc, [self = shared_from_this(), fn = std::move(fn)] {
+    if (!self->closed_) self->guarded(fn);
+  });
+}
+
+void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
+  struct Task {
+    std::shared_ptr<Server::Core> core;  // destroyed last: owns the io_context
+    std::shared_ptr<Connection> conn;
+    Request req;
+    BodyCharge charge;  // the body's bytes count until the handler is done with them
+    Reply reply;
+  };
+  auto task = std::make_unique<Task>(
+      Task{core_ref_, shared_from_this(), std::move(req), std::move(charge), std::move(reply)});
+  Task* refused = task.get();  // still ours if the pool does not take it
+  std::move_only_function<void()> run = [t = std::move(task)]() mutable {
+    auto resp = std::make_unique<BufferedResponse>();
+    bool faulted = false;
+    try {
+      t->core->opts.handler(*resp, t->req);
+    } catch (...) {
+      faulted = true;
+      std::string what = "unknown exception";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      std::string line = "http: panic serving " + t->req.remoteAddr + ": " + what;
+      if (t->core->opts.describeFault) {
+        std::string stack = t->core->opts.describeFault(std::current_exception());
+        if (!stack.empty()) line += "\n" + stack;
+      }
+      t->core->log(line);
+    }
+    if (!faulted) resp->Finish();
+    auto conn = t->conn;
+    asio::post(conn->io_.ioc, [conn, reply = std::move(t->reply), resp = std::move(resp), faulted]() mutable {
+      conn->guarded([&] {
+        if (!conn->closed_) reply(std::move(resp), faulted);
+      });
+    });
+    t.reset();  // the request, its body and its charge go before the answer is sent
+  };
+  if (core_.pool.TrySubmit(std::move(run))) return;
+  // Every handler thread is busy and the queue behind them is full: the
+  // request is answered at once, and its body let go.
+  auto answer = std::move(refused->reply);
+  run = nullptr;
+  auto resp = std::make_unique<BufferedResponse>();
+  resp->WriteHeader(503);
+  resp->Write(ErrorBody(503, "server busy: too many requests in progress"));
+  resp->Finish();
+  answer(std::move(resp), false);
+}
+
+}  // namespace net

@@ -1,0 +1,87 @@
+// One client connection: the socket, its TLS transport, the one timer, the
+// bounded write queue and the session that ALPN chose. It reads only while
+// its session wants input and its queued output is under
+// Limits::maxPendingWriteBytes, and closes a connection whose output made no
+// progress for the write time limit.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio.hpp>
+
+#include "net/server_core.h"
+#include "net/session.h"
+#include "net/tls_transport.h"
+
+namespace net {
+
+class Connection final : public std::enable_shared_from_this<Connection>, public SessionHost {
+ public:
+  Connection(Server::Core& core, std::shared_ptr<Server::Core> core_ref, IoWorker& io,
+             boost::asio::ip::tcp::socket sock);
+  ~Connection() override;
+
+  void Start();
+  void OnShutdown();
+
+  // Runs f for this connection on its I/O thread. Whatever f throws ends
+  // this connection, never the I/O thread and the other connections on it.
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      core_.log("http: closing connection from " + remote_ + " after a fault: " + e.what());
+      CloseNow();
+    } catch (...) {
+      core_.log("http: closing connection from " + remote_ + " after a fault");
+      CloseNow();
+    }
+  }
+
+  // SessionHost
+  void SendPlain(std::string_view bytes) override;
+  size_t PendingBytes() const override { return tls_.Out().size() + out_writing_.size(); }
+  void Flush() override { flushOut(); }
+  void Dispatch(Request req, BodyCharge charge, Reply reply) override;
+  void ArmTimer(Clock::time_point deadline) override;
+  void SetReading(bool on) override;
+  void CloseGracefully() override;
+  void CloseNow() override;
+  bool Closed() const override { return closed_; }
+  void Post(std::function<void()> fn) override;
+  void FreeIdleBuffers() override { tls_.FreeBuffers(); }
+  bool ShuttingDown() const override { return core_.shutting_down; }
+  const std::string& Remote() const override { return remote_; }
+  const SessionSettings& Settings() const override { return core_.sessions; }
+
+ private:
+  void waitRead();
+  void onReadable(const boost::system::error_code& ec);
+  void feed(const char* data, size_t len);
+  void onHandshakeDone();
+  void onPeerClosed();
+  void onTimer();
+  void flushOut();
+  bool backlogged() const { return PendingBytes() >= core_.sessions.limits.maxPendingWriteBytes; }
+
+  Server::Core& core_;
+  std::shared_ptr<Server::Core> core_ref_;  // dropped when the connection closes
+  IoWorker& io_;
+  boost::asio::ip::tcp::socket sock_;
+  boost::asio::steady_timer timer_;
+  TlsTransport tls_;
+  std::unique_ptr<Session> session_;  // after the handshake
+  std::string remote_;
+  bool closed_ = false;
+  bool waiting_read_ = false;
+  bool write_in_flight_ = false;
+  bool close_after_flush_ = false;
+  bool saw_first_bytes_ = false;
+  bool read_paused_ = false;
+  std::string out_writing_;  // TLS output being written
+  Clock::time_point write_started_{};
+};
+
+}  // namespace net

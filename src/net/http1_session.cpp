@@ -1,0 +1,421 @@
+// HTTP/1.1 on one connection: Beast's request parser with the server's
+// limits (header 431, body 413, budget 503), framing checks (400), one
+// request at a time, keep-alive and lingering close after a refusal.
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "net/http1_session.h"
+#include "net/router.h"
+#include "net/session.h"
+
+namespace net {
+
+namespace http = boost::beast::http;
+
+bool H1HeadHasObsFold(std::string_view in) {
+  size_t end = in.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  std::string_view head = in.substr(0, end + 2);
+  for (size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size(); i = head.find('\n', i + 1)) {
+    if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The body of an HTTP/1.1 request as the parser reads it: only bytes that
+// came are held, each charged to the budget of all bodies. Beast's
+// string_body reserves the declared Content-Length before a byte arrives
+// (2^47 ended the process); the declared length is checked against
+// Limits::maxBodyBytes by the parser's body_limit instead.
+struct RequestBody {
+  struct value_type {
+    std::string bytes;
+    BodyCharge charge;        // the bytes held, against Limits::maxBodyBytesHeld
+    bool overBudget = false;  // refused: the budget of all bodies is spent
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      if (length) body_.bytes.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      size_t n = 0;
+      if (!body_.charge.Add(boost::beast::buffer_bytes(buffers))) {
+        body_.overBudget = true;
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        body_.bytes.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// What makes a request head's framing unsafe to read (RFC 9112 sections 6.1
+// and 6.3, 3.2): a Transfer-Encoding whose last coding is not chunked (the
+// body's end cannot be known; Beast 1.81 reads it as no body, so the body
+// would be served as the next request), Transfer-Encoding beside
+// Content-Length, or more than one Host.
+template <class Header>
+std::optional<std::string> H1FramingError(const Header& h) {
+  if (h.find(http::field::transfer_encoding) != h.end()) {
+    if (!h.chunked()) return "400 Bad Request: unsupported Transfer-Encoding";
+    if (h.find(http::field::content_length) != h.end())
+      return "400 Bad Request: Transfer-Encoding with Content-Length";
+  }
+  auto hosts = h.equal_range(http::field::host);
+  if (hosts.first != hosts.second && std::next(hosts.first) != hosts.second)
+    return "400 Bad Request: repeated Host header";
+  return std::nullopt;
+}
+
+class Http1Session final : public Session {
+ public:
+  explicit Http1Session(SessionHost& host) : host_(host) {}
+
+  void Start() override {
+    state_ = State::WaitingFirst;
+    // The first request must come within the read limit.
+    armTimer(Clock::now() + host_.Settings().readTimeout);
+    if (host_.ShuttingDown()) host_.CloseGracefully();
+  }
+
+  void OnData(const char* data, size_t len) override {
+    if (lingering_) {
+      // After a refusal: the rest of the request is read and dropped.
+      lingered_ += len;
+      if (lingered_ > host_.Settings().limits.lingerBytes) host_.CloseGracefully();
+      return;
+    }
+    inbuf_.append(data, len);
+    parse();
+  }
+
+  void OnPeerClosed() override {
+    if (lingering_) {
+      host_.CloseGracefully();
+      return;
+    }
+    // A client closing without close_notify is a normal end.
+    if (state_ == State::Reading && header_done_) {
+      keep_alive_ = false;
+      host_.SetReading(false);
+      dispatch("unexpected EOF");
+      return;
+    }
+    if (state_ == State::InFlight) {
+      // The answer may still reach a half-closed client; stop reading.
+      keep_alive_ = false;
+      host_.SetReading(false);
+      return;
+    }
+    host_.CloseNow();
+  }
+
+  void OnTimer() override {
+    if (lingering_) {
+      host_.CloseGracefully();
+      return;
+    }
+    if (Clock::now() < deadline_) return;  // re-armed meanwhile
+    if (state_ == State::Reading && header_done_) {
+      // The body did not arrive in time: the handler learns it as a read error.
+      dispatch("read tcp " + host_.Remote() + ": i/o timeout");
+      return;
+    }
+    if (state_ != State::InFlight) {
+      host_.CloseGracefully();
+      return;
+    }
+    host_.CloseNow();
+  }
+
+  void OnDrained() override {
+    // Only the answer's own write ends the request (not, say, TLS tickets
+    // written while the handler runs).
+    if (state_ == State::InFlight && answer_queued_) afterWrite();
+  }
+
+  void OnShutdown() override {
+    if (state_ == State::WaitingFirst) host_.CloseGracefully();
+    else keep_alive_ = false;
+  }
+
+  void OnClose() override {
+    if (abandoned_) abandoned_->store(true, std::memory_order_relaxed);
+    parser_.reset();
+    std::string().swap(inbuf_);
+  }
+
+ private:
+  enum class State { WaitingFirst, Reading, InFlight };
+
+  void armTimer(Clock::time_point deadline) {
+    deadline_ = deadline;
+    host_.ArmTimer(deadline);
+  }
+
+  void parse();
+  void badRequest(int status, std::string_view text);
+  void refuse(int status, std::string_view msg) { badRequest(status, ErrorBody(status, msg)); }
+  void dispatch(std::optional<std::string> bodyError);
+  void done(std::unique_ptr<BufferedResponse> resp, bool faulted);
+  void afterWrite();
+
+  SessionHost& host_;
+  State state_ = State::WaitingFirst;
+  Clock::time_point deadline_{};
+  std::string inbuf_;  // plaintext not yet parsed
+  std::optional<http::request_parser<RequestBody>> parser_;
+  bool sent_continue_ = false;
+  bool keep_alive_ = true;
+  bool header_done_ = false;
+  bool answer_queued_ = false;  // the current request's answer is in the output
+  bool head_request_ = false;
+  bool proto_10_ = false;
+  bool served_any_ = false;  // a keep-alive connection: later requests get the idle limit first
+  Clock::time_point write_deadline_{};
+  bool lingering_ = false;  // refused: dropping input until closing
+  size_t lingered_ = 0;
+  std::shared_ptr<std::atomic<bool>> abandoned_;  // of the request in flight
+};
+
+void Http1Session::parse() {
+  const SessionSettings& cfg = host_.Settings();
+  while (!host_.Closed() && state_ != State::InFlight && !inbuf_.empty()) {
+    if (!parser_) {
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(cfg.limits.maxHeaderBytes, UINT32_MAX)));
+      parser_->body_limit(cfg.limits.maxBodyBytes);
+      parser_->eager(true);
+      parser_->get().body().charge = BodyCharge(cfg.bodies);
+      sent_continue_ = false;
+      header_done_ = false;
+      if (state_ == State::WaitingFirst) {
+        state_ = State::Reading;
+        // The first request's limit runs from the handshake; later ones from their first byte.
+        if (served_any_) armTimer(Clock::now() + cfg.readTimeout);
+      }
+    }
+    if (!parser_->is_header_done() && H1HeadHasObsFold(inbuf_)) {
+      // RFC 9112 section 5.2: a server may refuse a line folding with 400.
+      badRequest(400, "400 Bad Request: obsolete line folding");
+      return;
+    }
+    boost::system::error_code ec;
+    size_t used = 0;
+    try {
+      used = parser_->put(boost::asio::buffer(inbuf_), ec);
+    } catch (const std::length_error&) {
+      // Beast 1.81 throws for a field line of 64 KiB or more (possible only
+      // with a header limit raised above that).
+      badRequest(431, "431 Request Header Fields Too Large");
+      return;
+    } catch (const std::exception&) {
+      badRequest(400, "400 Bad Request");
+      return;
+    }
+    inbuf_.erase(0, used);
+    if (ec == http::error::need_more) {
+      if (!parser_->is_header_done() && inbuf_.size() > cfg.limits.maxHeaderBytes)
+        badRequest(431, "431 Request Header Fields Too Large");
+      break;
+    }
+    if (ec) {
+      if (ec == http::error::header_limit) badRequest(431, "431 Request Header Fields Too Large");
+      else if (ec == http::error::body_limit) refuse(413, "request body too large");
+      else if (parser_->get().body().overBudget) refuse(503, "server busy: too many request bodies held");
+      else badRequest(400, "400 Bad Request");
+      return;
+    }
+    if (parser_->is_header_done() && !header_done_) {
+      header_done_ = true;
+      // The answer must be written within the write limit from here (Part 1.1).
+      write_deadline_ = Clock::now() + cfg.writeTimeout;
+      const auto& h = parser_->get();
+      if (auto bad = H1FramingError(h)) {
+        badRequest(400, *bad);
+        return;
+      }
+      if (!sent_continue_ && !parser_->is_done() && EqualsIgnoreCase(h[http::field::expect], "100-continue") &&
+          h.version() >= 11) {
+        sent_continue_ = true;
+        host_.SendPlain("HTTP/1.1 100 Continue\r\n\r\n");
+      }
+    }
+    if (parser_->is_done()) {
+      dispatch(std::nullopt);
+      return;
+    }
+    if (used == 0) break;
+  }
+  if (!host_.Closed()) host_.Flush();
+}
+
+void Http1Session::badRequest(int status, std::string_view text) {
+  std::string resp = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
+                     "\r\nConnection: close\r\n\r\n" + std::string(text);
+  parser_.reset();
+  std::string().swap(inbuf_);
+  state_ = State::InFlight;
+  host_.SendPlain(resp);
+  // Closing at once would leave the rest of the request unread, and the
+  // client's TCP would then take a reset, often before reading the answer:
+  // read and drop what follows for a while first (nginx's lingering close).
+  lingering_ = true;
+  host_.SetReading(true);
+  armTimer(Clock::now() + host_.Settings().limits.lingerTime);
+  host_.Flush();
+}
+
+void Http1Session::dispatch(std::optional<std::string> bodyError) {
+  auto msg = parser_->release();
+  parser_.reset();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.remoteAddr = host_.Remote();
+  std::string_view target = msg.target();
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    size_t p = target.find("://") + 3;
+    size_t slash = target.find_first_of("/?", p);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+  auto path = UnescapePath(rawPath);
+  bool hostMissing = msg.version() >= 11 && msg.find(http::field::host) == msg.end();
+  if (!path || (rawPath.empty() && target != "*") || hostMissing) {
+    badRequest(400, hostMissing ? "400 Bad Request: missing required Host header" : "400 Bad Request");
+    return;
+  }
+  req.path = std::move(*path);
+  for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+  if (msg.find(http::field::content_length) != msg.end() && !msg.chunked()) {
+    req.contentLength = static_cast<int64_t>(msg.body().bytes.size());
+    auto cl = msg[http::field::content_length];
+    try {
+      req.contentLength = std::stoll(std::string(cl));
+    } catch (...) {
+    }
+  } else if (msg.chunked()) {
+    req.contentLength = -1;
+  } else {
+    req.contentLength = 0;
+  }
+  req.body = std::move(msg.body().bytes);
+  req.bodyError = std::move(bodyError);
+  keep_alive_ = keep_alive_ && msg.keep_alive() && !req.bodyError;
+  head_request_ = req.method == "HEAD";
+  abandoned_ = std::make_shared<std::atomic<bool>>(false);
+  req.abandoned = abandoned_;
+  proto_10_ = msg.version() == 10;
+  state_ = State::InFlight;
+  host_.SetReading(false);
+  // The response must be written within the write limit from the end of
+  // the request header, not from here: reading the body used some of it.
+  armTimer(write_deadline_);
+  host_.Dispatch(std::move(req), std::move(msg.body().charge),
+                 [this](std::unique_ptr<BufferedResponse> resp, bool faulted) { done(std::move(resp), faulted); });
+}
+
+void Http1Session::done(std::unique_ptr<BufferedResponse> resp, bool faulted) {
+  if (host_.Closed()) return;
+  if (faulted) {
+    // The request is abandoned: no answer, the connection closes.
+    host_.CloseGracefully();
+    return;
+  }
+  if (host_.ShuttingDown()) keep_alive_ = false;
+  int status = resp->Status();
+  std::string out;
+  out.reserve(256 + resp->Body().size());
+  out += proto_10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += StatusText(status);
+  out += "\r\n";
+  const Headers& h = resp->FinalHeader();
+  bool hasDate = false;
+  for (const auto& [k, v] : h.All()) {
+    if (EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Transfer-Encoding") ||
+        EqualsIgnoreCase(k, "Connection"))
+      continue;
+    if (EqualsIgnoreCase(k, "Date")) hasDate = true;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (!hasDate) {
+    out += "Date: ";
+    out += HttpDateNow();
+    out += "\r\n";
+  }
+  bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
+  if (bodyAllowed) {
+    out += "Content-Length: ";
+    out += std::to_string(resp->Body().size());
+    out += "\r\n";
+  }
+  if (!keep_alive_) out += "Connection: close\r\n";
+  else if (proto_10_) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  if (bodyAllowed && !head_request_) out += resp->Body();
+  resp.reset();
+  answer_queued_ = true;
+  host_.SendPlain(out);
+  if (!keep_alive_) {
+    host_.CloseGracefully();
+    return;
+  }
+  host_.Flush();
+}
+
+void Http1Session::afterWrite() {
+  // The answer is out: wait for the next request within the idle limit.
+  state_ = State::WaitingFirst;
+  answer_queued_ = false;
+  abandoned_.reset();
+  served_any_ = true;
+  host_.SetReading(true);
+  if (host_.ShuttingDown()) {
+    host_.CloseGracefully();
+    return;
+  }
+  armTimer(Clock::now() + host_.Settings().idleTimeout);
+  if (inbuf_.empty()) {
+    // Idle keep-alive connections are the many: keep them small.
+    std::string().swap(inbuf_);
+    host_.FreeIdleBuffers();
+  } else {
+    parse();
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Session> NewHttp1Session(SessionHost& host) { return std::make_unique<Http1Session>(host); }
+
+}  // namespace net

@@ -1,0 +1,88 @@
+// The server's shared state (internal): options, TLS context, I/O threads,
+// handler pool, the budget of request bodies and the connection count.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include "net/body_budget.h"
+#include "net/handler_pool.h"
+#include "net/server.h"
+#include "net/session.h"
+
+namespace net {
+
+class Connection;
+
+struct IoWorker {
+  boost::asio::io_context ioc{1};
+  // Scratch space of this I/O thread for ciphertext read from sockets and the
+  // plaintext TLS makes of it: connections hold no buffer while idle.
+  std::vector<char> cipher_scratch = std::vector<char>(64 * 1024);
+  std::vector<char> plain_scratch = std::vector<char>(64 * 1024);
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::thread thread;
+  std::unordered_set<Connection*> conns;  // this worker's thread only
+};
+
+struct Server::Core {
+  ServerOptions opts;
+  SessionSettings sessions;  // what every session is given
+  SSL_CTX* ctx = nullptr;
+  std::vector<std::unique_ptr<IoWorker>> workers;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+  size_t next_worker = 0;  // acceptor thread only
+  HandlerPool pool;
+  std::atomic<bool> shutting_down{false};
+  std::mutex mu;
+  std::condition_variable cv;  // conn_count reached 0, or stopped
+  size_t conn_count = 0;       // guarded by mu
+  bool stopped = false;        // guarded by mu
+  bool serving = false;        // I/O threads started; guarded by mu
+  uint16_t port = 0;
+
+  explicit Core(ServerOptions o)
+      : opts(std::move(o)),
+        pool(opts.handlerIdleExit, 2, opts.limits.maxHandlerThreads, opts.limits.maxQueuedRequests) {
+    sessions.limits = opts.limits;
+    sessions.readTimeout = opts.readTimeout;
+    sessions.writeTimeout = opts.writeTimeout;
+    sessions.idleTimeout = opts.idleTimeout;
+    sessions.bodies = std::make_shared<BodyBudget>(opts.limits.maxBodyBytesHeld);
+  }
+  ~Core() {
+    acceptor.reset();  // belongs to the first io_context
+    workers.clear();   // then the io_contexts: pending handlers own connections
+    if (ctx) SSL_CTX_free(ctx);
+  }
+  void log(std::string_view line) const {
+    if (opts.errorLog) {
+      opts.errorLog(line);
+    } else {
+      std::string l(line);
+      if (l.empty() || l.back() != '\n') l += '\n';
+      (void)!::write(STDERR_FILENO, l.data(), l.size());
+    }
+  }
+  void connOpened() {
+    std::lock_guard lk(mu);
+    ++conn_count;
+  }
+  void connClosed() {
+    std::lock_guard lk(mu);
+    if (--conn_count == 0) cv.notify_all();
+  }
+};
+
+}  // namespace net
