@@ -53,11 +53,15 @@ fuzz() {
     corpus=build/fuzz/corpus/$name
     mkdir -p "$corpus"
     [ -d "fuzz/corpus/${name#fuzz_}" ] && cp -n fuzz/corpus/"${name#fuzz_}"/* "$corpus"/ 2>/dev/null || true
+    # fuzz/options/<target>: extra libFuzzer flags of one target (-max_len for
+    # the HTTP/1.1 connection input, whose 64 KiB field lines need long inputs).
+    local opts=()
+    [ -f "fuzz/options/${name#fuzz_}" ] && read -ra opts < "fuzz/options/${name#fuzz_}"
     # -entropic=0: libFuzzer's entropic schedule spent over 80% of the time
     # updating its feature frequencies on our template-heavy decoders (31
     # runs/s instead of 5,000 for the measurement payloads), and reached less
     # coverage in the same time.
-    if "$f" -entropic=0 -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 "$corpus" >"build/fuzz/$name.log" 2>&1; then
+    if "$f" -entropic=0 -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 "${opts[@]}" "$corpus" >"build/fuzz/$name.log" 2>&1; then
       echo "fuzz $name: $(grep -E '^Done' "build/fuzz/$name.log" | tail -1)"
     else
       echo "fuzz $name FAILED"; tail -40 "build/fuzz/$name.log"; ok=1
