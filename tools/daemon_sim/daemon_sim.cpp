@@ -328,6 +328,8 @@ class Simulator {
         curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
       }
       if (!o_.noUserAgent) curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent_.c_str());
+      // A whole field per write: fewer trips through the loop per upload.
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
       curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, CollectAnswer);
       curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
       curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -418,19 +420,31 @@ class Simulator {
     m.DebugInfo.HasSeenSocketTraffic = 1;
     std::string metadata = *apm::json::Encode(m);
 
-    net::MultipartWriter w;
-    w.CreateFormField("metadata");
-    w.Write(metadata);
-    for (int a : serverApps_[server]) {
-      w.CreateFormField(keys_[a]);
-      w.Write(payloads_[a].field);
-    }
-    w.Close();
-    t->body = w.Take();
+    // The form as net::MultipartWriter writes it (the names need no escaping),
+    // but into the transfer's own buffer: it keeps its capacity from upload to
+    // upload, so a body costs one copy and no fresh pages.
+    const std::string boundary = net::RandomBoundary();
+    auto part = [&](std::string_view name, std::string_view value) {
+      t->body += t->body.empty() ? "--" : "\r\n--";
+      t->body += boundary;
+      t->body += "\r\nContent-Disposition: form-data; name=\"";
+      t->body += name;
+      t->body += "\"\r\n\r\n";
+      t->body += value;
+    };
+    size_t size = metadata.size() + 256;
+    for (int a : serverApps_[server]) size += payloads_[a].field.size() + keys_[a].size() + 128;
+    t->body.clear();
+    t->body.reserve(size);
+    part("metadata", metadata);
+    for (int a : serverApps_[server]) part(keys_[a], payloads_[a].field);
+    t->body += "\r\n--";
+    t->body += boundary;
+    t->body += "--\r\n";
     t->answer.clear();
     curl_slist_free_all(t->headers);
     // No "Expect: 100-continue": daemons send their body at once.
-    t->headers = curl_slist_append(nullptr, ("Content-Type: " + w.FormDataContentType()).c_str());
+    t->headers = curl_slist_append(nullptr, ("Content-Type: multipart/form-data; boundary=" + boundary).c_str());
     t->headers = curl_slist_append(t->headers, "Expect:");
     curl_easy_setopt(t->easy, CURLOPT_HTTPHEADER, t->headers);
     curl_easy_setopt(t->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
@@ -466,8 +480,6 @@ class Simulator {
       x.requests += payloads_[a].totals.requests;
       x.rtx += payloads_[a].totals.rtx;
     }
-    t->body.clear();
-    t->body.shrink_to_fit();
   }
 
   std::string SumsJson(const std::vector<Tally>& tallies) const {

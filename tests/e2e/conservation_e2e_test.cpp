@@ -1,0 +1,180 @@
+// Conservation end to end: many simulated daemons upload through the built
+// proxy (with a short minute) to the backend simulator over several minutes;
+// for every application and environment, the sums of "requests" and "rtx"
+// that the daemons had answered 200 must be what the backend received, over
+// the forwarded first uploads of new servers and the minute submissions.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include "apm/sender/harness.h"
+#include "tools/sim_report.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using apm::sender::testing::ChildProcess;
+using apm::sender::testing::PlainHttp;
+using apm::sender::testing::WaitFor;
+using namespace simreport;
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The backend simulator keeping no requests, only its sums.
+struct Backend {
+  std::string dir;
+  std::unique_ptr<ChildProcess> process;
+  simdjson::dom::parser parser;
+  int64_t port = 0, control = 0;
+
+  Backend() {
+    char tmpl[] = "/tmp/qv_conservation_XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    process = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "python3", QV_SOURCE_DIR "/tools/backend_sim/backend_sim.py", "--cert-dir", dir, "--record", "none"});
+    simdjson::dom::element start = parser.parse(process->firstLine());
+    port = int64_t(start["port"]);
+    control = int64_t(start["control_port"]);
+  }
+  ~Backend() {
+    process.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // Parsed /sums; valid until the next call.
+  simdjson::dom::element Sums() {
+    auto a = PlainHttp("GET", "http://127.0.0.1:" + std::to_string(control) + "/sums");
+    return parser.parse(a.body);
+  }
+};
+
+// The proxy with an injected tick, its output in a file.
+class Proxy {
+ public:
+  Proxy(int64_t backendPort, std::chrono::milliseconds tick) : port_(FreePort()) {
+    char tmpl[] = "/tmp/qv_conservation_proxy_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    log_ = dir_ + "/proxy.log";
+    std::vector<std::string> args = {QV_BINARY_DIR "/quorvane-proxy-short-tick",
+                                     "-listen", "127.0.0.1:" + std::to_string(port_),
+                                     "-cert", dir_ + "/proxy.crt", "-private-key", dir_ + "/proxy.key",
+                                     "-hostname", "conservation-proxy", "-insecure",
+                                     "-server", "https://127.0.0.1:" + std::to_string(backendPort)};
+    const std::string tickText = std::to_string(tick.count());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("QV_TEST_TICK_MS", tickText.c_str(), 1);
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Proxy() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  uint16_t port() const { return port_; }
+  std::string Log() const {
+    std::ifstream f(log_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string s = ss.str();
+    return s.size() > 4000 ? "..." + s.substr(s.size() - 4000) : s;
+  }
+
+ private:
+  uint16_t port_;
+  std::string dir_, log_;
+  pid_t pid_ = -1;
+};
+
+TEST(ConservationE2E, WhatTheDaemonsSentIsWhatTheBackendReceived) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  // Several servers per application and environment, uploads spread over
+  // three to four short minutes, new servers forwarded in the first one.
+  const Case cases[] = {
+      {"HTTP/2", {"--http2", "--servers", "12", "--apps", "4", "--envs", "3", "--apps-per-server", "2", "--rate", "40",
+                  "--duration", "3.5", "--concurrency", "16", "--variants", "2"}},
+      {"HTTP/1.1", {"--http1.1", "--servers", "8", "--apps", "3", "--envs", "2", "--apps-per-server", "3", "--rate",
+                    "25", "--duration", "3", "--concurrency", "4", "--varied"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backend backend;
+    Proxy proxy(backend.port, 1000ms);
+    ASSERT_TRUE(WaitFor([&] { return Accepts(proxy.port()); }, 15s)) << proxy.Log();
+
+    std::vector<std::string> args = {"--url", "https://127.0.0.1:" + std::to_string(proxy.port()), "--insecure",
+                                     "--timeout", "20"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), kSmallShape.begin(), kSmallShape.end());
+    SimRun run;
+    RunSim(args, run);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // An upload that was not answered 200 may or may not have been taken:
+    // the check needs every one answered.
+    ASSERT_EQ(int64_t(run.report["uploads"]["failed"]), 0) << run.out;
+    const Sums sent = ReadSums(run.report["sent"], "uploads");
+    ASSERT_FALSE(sent.empty());
+
+    // The last uploads reach the backend with the next minute's submissions.
+    Sums received;
+    WaitFor([&] {
+      received = ReadSums(backend.Sums()["received"], "submissions");
+      return WithoutCounts(received) == WithoutCounts(sent);
+    }, 20s);
+    EXPECT_EQ(WithoutCounts(received), WithoutCounts(sent)) << proxy.Log();
+
+    simdjson::dom::element sums = backend.Sums();
+    EXPECT_EQ(ReadSums(sums["refused"], "submissions"), Sums{});
+    EXPECT_EQ(int64_t(sums["undecodable"]), 0);
+    // Proof that the data went through several minutes, not one forward each.
+    for (const auto& [k, t] : received) EXPECT_GE(t.uploads, 3) << k.first << " " << k.second;
+  }
+}
+
+}  // namespace
