@@ -157,6 +157,10 @@ class RecordModesTest(unittest.TestCase):
         self.assertEqual(stats["requests"], 3)
         self.assertEqual(sim.control_call("GET", "/sums")["received"]["k1"]["e"]["submissions"], 3)
 
+        sim, _, stats = self.run_mode("--record", "none", "--no-sums")
+        self.assertEqual(stats["requests"], 3)
+        self.assertEqual(sim.control_call("GET", "/sums")["received"], {})
+
         _, latest, stats = self.run_mode("--max-records", "2")
         self.assertEqual(stats["requests"], 3)
         self.assertEqual([json.loads(r["multipart"][0]["raw"])["n"] for r in latest], [1, 2])

@@ -15,6 +15,7 @@ Usage:
            none  keeps no requests at all. Use meta or none for load runs: the
                  sums below are kept in every mode.
   --max-records N  keeps only the latest N requests.
+  --no-sums        does not decode submissions for /sums (load runs that do not check them).
 
 Control API (plain HTTP on 127.0.0.1:<control_port>):
   GET  /requests  recorded requests, oldest first (JSON list)
@@ -344,7 +345,9 @@ class Handler(BaseHTTPRequestHandler):
                     record["multipart"] = fields
             elif form is not None:
                 record["multipart"] = [{"name": n, "size": len(v)} for n, v in form]
-        submission = submission_totals(form) if path == SUBMISSION_PATH and form is not None else None
+        submission = None
+        if path == SUBMISSION_PATH and form is not None and self.server.sums:
+            submission = submission_totals(form)
         with STATE.lock:
             STATE.request_count += 1
             if record is not None:
@@ -480,6 +483,7 @@ class Server(ThreadingHTTPServer):
         self.address_family = socket.AF_INET6 if ":" in addr[0] else socket.AF_INET
         self.tls_context = tls_context
         self.record_mode = record_mode
+        self.sums = True
         super().__init__(addr, handler)
 
 
@@ -494,6 +498,7 @@ def main():
     ap.add_argument("--record", choices=["full", "meta", "none"], default="full",
                     help="what is kept of each request (see above)")
     ap.add_argument("--max-records", type=int, default=None, help="keep only the latest N requests")
+    ap.add_argument("--no-sums", action="store_true", help="do not decode submissions for /sums")
     args = ap.parse_args()
     STATE.configure(args.max_records)
 
@@ -506,6 +511,7 @@ def main():
         ctx.set_alpn_protocols(["http/1.1"])
 
     server = Server((args.host, args.port), Handler, ctx, args.record)
+    server.sums = not args.no_sums
     control = Server(("127.0.0.1", args.control_port), ControlHandler, None)
     threading.Thread(target=control.serve_forever, daemon=True).start()
     print(json.dumps({"port": server.server_address[1], "control_port": control.server_address[1],
