@@ -711,7 +711,14 @@ TEST_F(ServerTest, HandlerThreadsAreBoundedAndRequestsPastTheQueueAre503) {
     results.push_back(std::async(std::launch::async, [&, i] { return CurlRequest(Url("/hold"), i % 2 == 1); }));
     std::this_thread::sleep_for(50ms);
   }
-  for (int i = 0; i < 300 && server_->BusyHandlers() < 2; ++i) std::this_thread::sleep_for(10ms);
+  // The two refusals come at once; the others wait for the release (polled,
+  // so that slow sanitizer builds have the time they need).
+  auto ready = [&] {
+    int n = 0;
+    for (auto& f : results) n += f.wait_for(0s) == std::future_status::ready;
+    return n;
+  };
+  for (int i = 0; i < 1000 && ready() < 2; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server_->BusyHandlers(), 2u);
   int refused = 0;
@@ -750,6 +757,7 @@ TEST_F(ServerTest, Http2ResetStreamsKeepTheirPlaceWhileTheirHandlerRuns) {
   for (uint32_t id = 1; id < 40; id += 2)  // 20 streams, each reset at once (CANCEL)
     out += Frame(1, 0x5, id, getHold) + Frame(3, 0, id, std::string("\0\0\0\x08", 4));
   ASSERT_TRUE(c.Send(out));
+  for (int i = 0; i < 1000 && started.load() < 4; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(started.load(), 4);
   EXPECT_LE(server_->BusyHandlers(), 4u);
