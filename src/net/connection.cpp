@@ -270,13 +270,15 @@ void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
       t->core->log(line);
     }
     if (!faulted) resp->Finish();
-    auto conn = t->conn;
-    asio::post(conn->io_.ioc, [conn, reply = std::move(t->reply), resp = std::move(resp), faulted]() mutable {
-      conn->guarded([&] {
-        if (!conn->closed_) reply(std::move(resp), faulted);
-      });
-    });
-    t.reset();  // the request, its body and its charge go before the answer is sent
+    asio::post(t->conn->io_.ioc,
+               [conn = t->conn, reply = std::move(t->reply), resp = std::move(resp), faulted]() mutable {
+                 conn->guarded([&] {
+                   if (!conn->closed_) reply(std::move(resp), faulted);
+                 });
+               });
+    // The request, its body and its charge go before the answer is sent; the
+    // connection before the core, which owns the io_context of its timer.
+    t.reset();
   };
   if (core_.pool.TrySubmit(std::move(run))) return;
   // Every handler thread is busy and the queue behind them is full: the
