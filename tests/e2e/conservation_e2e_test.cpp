@@ -21,6 +21,7 @@
 #include <simdjson.h>
 
 #include "apm/sender/harness.h"
+#include "short_tick_proxy.h"
 #include "tools/sim_report.h"
 
 namespace {
@@ -30,18 +31,6 @@ using apm::sender::testing::ChildProcess;
 using apm::sender::testing::PlainHttp;
 using apm::sender::testing::WaitFor;
 using namespace simreport;
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool Accepts(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -82,53 +71,6 @@ struct Backend {
   }
 };
 
-// The proxy with an injected tick, its output in a file.
-class Proxy {
- public:
-  Proxy(int64_t backendPort, std::chrono::milliseconds tick) : port_(FreePort()) {
-    char tmpl[] = "/tmp/qv_conservation_proxy_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    log_ = dir_ + "/proxy.log";
-    std::vector<std::string> args = {QV_BINARY_DIR "/quorvane-proxy-short-tick",
-                                     "-listen", "127.0.0.1:" + std::to_string(port_),
-                                     "-cert", dir_ + "/proxy.crt", "-private-key", dir_ + "/proxy.key",
-                                     "-hostname", "conservation-proxy", "-insecure",
-                                     "-server", "https://127.0.0.1:" + std::to_string(backendPort)};
-    const std::string tickText = std::to_string(tick.count());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("QV_TEST_TICK_MS", tickText.c_str(), 1);
-      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Proxy() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  uint16_t port() const { return port_; }
-  std::string Log() const {
-    std::ifstream f(log_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const std::string s = ss.str();
-    return s.size() > 4000 ? "..." + s.substr(s.size() - 4000) : s;
-  }
-
- private:
-  uint16_t port_;
-  std::string dir_, log_;
-  pid_t pid_ = -1;
-};
-
 TEST(ConservationE2E, WhatTheDaemonsSentIsWhatTheBackendReceived) {
   struct Case {
     const char* name;
@@ -145,8 +87,8 @@ TEST(ConservationE2E, WhatTheDaemonsSentIsWhatTheBackendReceived) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Backend backend;
-    Proxy proxy(backend.port, 1000ms);
-    ASSERT_TRUE(WaitFor([&] { return Accepts(proxy.port()); }, 15s)) << proxy.Log();
+    e2e::ShortTickProxy proxy("https://127.0.0.1:" + std::to_string(backend.port), 1000ms, "conservation-proxy");
+    ASSERT_TRUE(WaitFor([&] { return Accepts(proxy.port()); }, 15s)) << proxy.LogTail();
 
     std::vector<std::string> args = {"--url", "https://127.0.0.1:" + std::to_string(proxy.port()), "--insecure",
                                      "--timeout", "20"};
@@ -167,7 +109,7 @@ TEST(ConservationE2E, WhatTheDaemonsSentIsWhatTheBackendReceived) {
       received = ReadSums(backend.Sums()["received"], "submissions");
       return WithoutCounts(received) == WithoutCounts(sent);
     }, 20s);
-    EXPECT_EQ(WithoutCounts(received), WithoutCounts(sent)) << proxy.Log();
+    EXPECT_EQ(WithoutCounts(received), WithoutCounts(sent)) << proxy.LogTail();
 
     simdjson::dom::element sums = backend.Sums();
     EXPECT_EQ(ReadSums(sums["refused"], "submissions"), Sums{});

@@ -21,6 +21,7 @@
 #include "apm/sender/harness.h"
 #include "apm/util/codec.h"
 #include "net/multipart.h"
+#include "short_tick_proxy.h"
 
 namespace {
 
@@ -29,82 +30,14 @@ using Clock = std::chrono::steady_clock;
 using apm::sender::testing::BackendSim;
 using apm::sender::testing::WaitFor;
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// The proxy with an injected tick, its standard error and output in a file.
-class Proxy {
+// The short-tick proxy with debug lines, for these tests' log checks.
+class Proxy : public e2e::ShortTickProxy {
  public:
-  Proxy(const std::string& backendUrl, std::chrono::milliseconds tick) : port_(FreePort()) {
-    char tmpl[] = "/tmp/qv_e2e_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    log_ = dir_ + "/proxy.log";
-    std::vector<std::string> args = {QV_BINARY_DIR "/quorvane-proxy-short-tick",
-                                     "-listen", "127.0.0.1:" + std::to_string(port_),
-                                     "-cert", dir_ + "/proxy.crt", "-private-key", dir_ + "/proxy.key",
-                                     "-hostname", "e2e-proxy", "-insecure", "-debug", "-server", backendUrl};
-    const std::string tickText = std::to_string(tick.count());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("QV_TEST_TICK_MS", tickText.c_str(), 1);
-      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Proxy() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  uint16_t port() const { return port_; }
-  std::string Log() const { return ReadFile(log_); }
+  Proxy(const std::string& backendUrl, std::chrono::milliseconds tick)
+      : ShortTickProxy(backendUrl, tick, "e2e-proxy", {"-debug"}) {}
   bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) const {
     return WaitFor([&] { return Log().find(text) != std::string::npos; }, limit);
   }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-  int Wait(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    int status = 0;
-    while (Clock::now() < end) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
- private:
-  uint16_t port_;
-  std::string dir_, log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
 };
 
 struct Answer {
