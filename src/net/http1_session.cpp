@@ -248,7 +248,7 @@ void Http1Session::parse() {
     }
     if (parser_->is_header_done() && !header_done_) {
       header_done_ = true;
-      // The answer must be written within the write limit from here (Part 1.1).
+      // The write limit counts from the end of the request header.
       write_deadline_ = Clock::now() + cfg.writeTimeout;
       const auto& h = parser_->get();
       if (auto bad = H1FramingError(h)) {

@@ -82,7 +82,7 @@ class Session {
 std::unique_ptr<Session> NewHttp1Session(SessionHost& host);
 std::unique_ptr<Session> NewHttp2Session(SessionHost& host);
 
-// The error response of the API frame (Part 2.1) for the server's own
+// The daemons' error response for the server's own
 // refusals: {"msg":...,"status":N} and a line feed. Messages are constants
 // with nothing to escape.
 inline std::string ErrorBody(int status, std::string_view msg) {
