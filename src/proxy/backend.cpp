@@ -34,11 +34,14 @@ void updateConfigs(std::string_view body) {
   }
 }
 
+std::unique_ptr<apm::model::AggregatedMeasurements> FreshAggregate() {
+  return std::make_unique<apm::model::AggregatedMeasurements>(apm::model::NewAggregatedMeasurements());
+}
+
 apm::sender::PartMap serializeAggregates(AggregateMap& aggregates) {
   apm::sender::PartMap parts;
   for (auto& [key, aggregate] : aggregates) {
-    if (!aggregate)
-      aggregate = std::make_unique<apm::model::AggregatedMeasurements>(apm::model::NewAggregatedMeasurements());
+    if (!aggregate) aggregate = FreshAggregate();
     aggregate->ExportHistograms();
     // {key: aggregate}, written around the aggregate's own encoding so that
     // the aggregate is not moved or copied into a map for it.

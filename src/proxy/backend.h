@@ -40,6 +40,9 @@ void updateConfigs(std::string_view body);
 // stands for a fresh, empty one.
 using AggregateMap = std::map<std::string, std::unique_ptr<apm::model::AggregatedMeasurements>>;
 
+// The aggregate an application-environment starts each minute with.
+std::unique_ptr<apm::model::AggregatedMeasurements> FreshAggregate();
+
 // API key to the JSON of {key: aggregate}, histograms exported first. An
 // aggregate that cannot be encoded is left out.
 apm::sender::PartMap serializeAggregates(AggregateMap& aggregates);

@@ -154,9 +154,7 @@ void Orchestrator::ProcessMeasurementsOrchestrationTask(MeasurementsOrchestratio
                              AnonymizeApiKey(task.ApiKey), md.Server, md.Environment, md.Requests);
   auto decoded = decodePayload(task.ApiKey, task.data);
   if (decoded) {
-    if (!env.Measurements)
-      env.Measurements =
-          std::make_unique<apm::model::AggregatedMeasurements>(apm::model::NewAggregatedMeasurements());
+    if (!env.Measurements) env.Measurements = FreshAggregate();
     env.Measurements->Merge(**decoded);
   } else {
     // The upload has been answered already; an operator sees it only here.
@@ -183,8 +181,7 @@ void Orchestrator::ProcessTracesOrchestrationTask(TracesOrchestrationTask& task)
     return;
   }
   if (!*traces) return;
-  if (!env.Measurements)
-    env.Measurements = std::make_unique<apm::model::AggregatedMeasurements>(apm::model::NewAggregatedMeasurements());
+  if (!env.Measurements) env.Measurements = FreshAggregate();
   auto& list = env.Measurements->traces;
   for (auto& trace : **traces)
     if (trace) list.push_back(std::move(trace));
