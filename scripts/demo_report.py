@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""The demo's report, from the files scripts/demo.sh leaves in its folder:
+daemons.json (the daemon simulator's report), backend-sums.json (the backend
+simulator's /sums) and proxy.log.
+
+  demo_report.py DIR [--upload-seconds S] [--total-seconds S]   prints the report
+  demo_report.py --check DIR                                    status 0 when the sums are equal
+"""
+import argparse
+import json
+import os
+import sys
+
+
+def load(path, default):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return default
+
+
+def totals(table, count_name):
+    """{(key, env): (count, requests, rtx)} of a "sent" or "received" object."""
+    return {(k, e): (v[count_name], v["requests"], v["rtx"]) for k, envs in table.items() for e, v in envs.items()}
+
+
+def equal(sent, received):
+    """Requests and rtx equal for every application and environment (the counts differ by design)."""
+    return bool(sent) and {k: v[1:] for k, v in sent.items()} == {k: v[1:] for k, v in received.items()}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("dir")
+    ap.add_argument("--check", action="store_true")
+    ap.add_argument("--upload-seconds", type=int)
+    ap.add_argument("--total-seconds", type=int)
+    args = ap.parse_args()
+    d = args.dir
+    daemons = load(os.path.join(d, "daemons.json"), {})
+    sums = load(os.path.join(d, "backend-sums.json"), {})
+    sent = totals(daemons.get("sent", {}), "uploads")
+    received = totals(sums.get("received", {}), "submissions")
+    same = equal(sent, received)
+    if args.check:
+        return 0 if same else 1
+
+    try:
+        with open(os.path.join(d, "proxy.log"), errors="replace") as f:
+            log = f.read().splitlines()
+    except OSError:
+        log = []
+    flush_lines = [line for line in log if "submit-aggregations " in line]
+    new_servers = sum(1 for line in log if "incoming-measurements-new-server " in line)
+    send_failures = [line for line in log if "failed to send monitoring data" in line]
+
+    out = []
+    w = out.append
+    cfg = daemons.get("config", {})
+    up = daemons.get("uploads", {})
+    w("")
+    w("=== quorvane-proxy demo: what happened")
+    w(f"Daemons (daemon simulator): {cfg.get('servers', '?')} servers in {cfg.get('envs', '?')} environments, "
+      f"{cfg.get('apps', '?')} applications, HTTP/{cfg.get('http', '?')}")
+    w(f"  uploads sent to the proxy: {up.get('started', 0)}, answered 200: {up.get('ok', 0)}, "
+      f"failed: {up.get('failed', 0)}")
+    intervals = daemons.get("submit_interval", {})
+    with_config = sum(n for v, n in intervals.items() if v != "-1")
+    shown = ", ".join(f"submit_interval {v} s: {n}" for v, n in sorted(intervals.items()) if v != "-1")
+    w(f"  configuration answers: {with_config} of {up.get('ok', 0)} answers carried the backend's "
+      f"configuration for the server" + (f" ({shown})" if shown else ""))
+    w("Proxy:")
+    w(f"  first uploads of a server for an application, forwarded at once: {new_servers}")
+    # A short test minute makes many flushes; those that carried measurements tell.
+    busy = [line for line in flush_lines if " requests=0 " not in line]
+    w(f"  minute flushes: {len(flush_lines)}, with measurements: {len(busy)}")
+    for line in busy[-2:]:
+        w(f"    {line}")
+    if send_failures:
+        w(f"  submission failures: {len(send_failures)}, first: {send_failures[0]}")
+    w("Backend (backend simulator), monitoring submissions received per application and environment:")
+    w(f"  {'application':34} {'environment':11} {'submissions':>11} {'requests (daemons)':>22} "
+      f"{'rtx (daemons)':>22}  equal")
+    for k in sorted(set(sent) | set(received)):
+        r = received.get(k, (0, 0, 0))
+        s = sent.get(k, (0, 0, 0))
+        w(f"  {k[0]:34} {k[1]:11} {r[0]:>11} {f'{r[1]} ({s[1]})':>22} {f'{r[2]} ({s[2]})':>22}  "
+          f"{'yes' if r[1:] == s[1:] else 'NO'}")
+    refused = totals(sums.get("refused", {}), "submissions")
+    if refused:
+        w(f"  refused submissions: {sum(v[0] for v in refused.values())}")
+    w(f"sums equal: {'yes' if same else 'NO'} (requests and rtx the daemons had answered 200, "
+      "against what the backend received)")
+    if args.upload_seconds is not None and args.total_seconds is not None:
+        w(f"time: the daemons were done {args.upload_seconds} s after the start, this report after "
+          f"{args.total_seconds} s")
+    w(f"logs: {d}/proxy.log (proxy), {d}/backend.log (backend simulator), "
+      f"{d}/daemons.json (daemon simulator's report); certificate {d}/proxy.crt")
+    print("\n".join(out))
+    return 0 if same else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
