@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the benchmarks need.
+# Installs the Debian 12 packages the build, the tests, the benchmarks and the
+# Debian package need.
 set -euo pipefail
 PKGS=(
   build-essential cmake pkg-config git
@@ -10,6 +11,7 @@ PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   curl nghttp2-client wrk python3
+  dpkg-dev file adduser groff-base systemd
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh >&2
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF >&2
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >&2
 cmake --build build/release --target quorvane-proxy -j"$(nproc)" >&2
 exec build/release/quorvane-proxy "$@"

@@ -3,11 +3,16 @@
 #   1. Release build with warnings as errors, all CTest tests;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build, all CTest tests;
 #   3. ThreadSanitizer build, the tests labelled "concurrency";
-#   4. every libFuzzer target built with clang and run briefly (FUZZ_SECONDS each, default 30).
+#   4. every libFuzzer target built with clang and run briefly (FUZZ_SECONDS each, default 30);
+#   5. package: the Debian package built from the Release build, installed on
+#      this machine, run, then purged (as root or with sudo);
+#   6. clone: the README's first command (scripts/demo.sh, with a short minute)
+#      in a fresh clone of the committed tree, so that it keeps working from
+#      nothing but the repository.
 # STAGES may name a subset, e.g. STAGES="release asan".
 set -uo pipefail
 cd "$(dirname "$0")/.."
-STAGES=${STAGES:-"release asan tsan fuzz"}
+STAGES=${STAGES:-"release asan tsan fuzz package clone"}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 JOBS=${JOBS:-$(nproc)}
 export CTEST_OUTPUT_ON_FAILURE=1
@@ -32,13 +37,14 @@ build() { # dir, cmake args...
   cmake -S . -B "$dir" -DQV_WERROR=ON "$@" >/dev/null && cmake --build "$dir" -j"$JOBS"
 }
 
-release() { build build/release -DCMAKE_BUILD_TYPE=Release && (cd build/release && ctest -j"$JOBS" --timeout 300); }
+# -DQV_TESTS=ON: a build folder once configured without tests would run none.
+release() { build build/release -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=ON && (cd build/release && ctest -j"$JOBS" --timeout 300); }
 asan() {
-  build build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_BENCH=OFF &&
+  build build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_BENCH=OFF -DQV_TESTS=ON &&
     (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest -j"$JOBS" --timeout 600)
 }
 tsan() {
-  build build/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BENCH=OFF &&
+  build build/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BENCH=OFF -DQV_TESTS=ON &&
     (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j"$JOBS" -L concurrency --no-tests=ignore --timeout 600)
 }
 fuzz() {
@@ -69,6 +75,23 @@ fuzz() {
   done
   echo "fuzz targets run: $n"
   return $ok
+}
+
+package() {
+  local sudo="" deb
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  # Reuses the release stage's build when there is one.
+  [ -f build/release/CMakeCache.txt ] && export PACKAGE_BUILD_DIR=build/release
+  deb=$(bash scripts/package.sh) && $sudo bash tests/ops/package_test.sh "$deb"
+}
+clone() {
+  local dir rc
+  dir=$(mktemp -d /tmp/qv-clone.XXXXXX)
+  git clone -q . "$dir/repo" &&
+    (cd "$dir/repo" && JOBS=$JOBS DEMO_TICK_MS=1000 DEMO_SECONDS=5 DEMO_DIR="$dir/demo" bash scripts/demo.sh)
+  rc=$?
+  rm -rf "$dir"
+  return $rc
 }
 
 for s in $STAGES; do stage "$s" "$s"; done
