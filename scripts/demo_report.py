@@ -65,11 +65,15 @@ def main():
       f"{cfg.get('apps', '?')} applications, HTTP/{cfg.get('http', '?')}")
     w(f"  uploads sent to the proxy: {up.get('started', 0)}, answered 200: {up.get('ok', 0)}, "
       f"failed: {up.get('failed', 0)}")
-    intervals = daemons.get("submit_interval", {})
-    with_config = sum(n for v, n in intervals.items() if v != "-1")
-    shown = ", ".join(f"submit_interval {v} s: {n}" for v, n in sorted(intervals.items()) if v != "-1")
-    w(f"  configuration answers: {with_config} of {up.get('ok', 0)} answers carried the backend's "
-      f"configuration for the server" + (f" ({shown})" if shown else ""))
+    # The proxy answers with the configuration the backend last returned for
+    # the server (it sets submit_interval 60 in it), or with its default
+    # (submit_interval 10) while it has none for that server.
+    intervals = {int(v): n for v, n in daemons.get("submit_interval", {}).items()}
+    from_backend = sum(n for v, n in intervals.items() if v not in (-1, 10))
+    default = intervals.get(10, 0)
+    w(f"  configuration answers: {from_backend + default} of {up.get('ok', 0)} answers carried one: "
+      f"{from_backend} the backend's for the server, {default} the proxy's default "
+      "(before the backend's first answer for that server)")
     w("Proxy:")
     w(f"  first uploads of a server for an application, forwarded at once: {new_servers}")
     # A short test minute makes many flushes; those that carried measurements tell.
