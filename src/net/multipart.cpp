@@ -200,7 +200,8 @@ std::optional<MultipartError> CheckMediaType(std::string_view s) {
 
 std::optional<MultipartError> QpDecodeInto(std::string_view in, std::string& out) {
   size_t pos = 0;
-  out.reserve(out.size() + in.size());
+  // Geometric growth: callers append many parts to one buffer.
+  if (out.capacity() < out.size() + in.size()) out.reserve(std::max(out.size() + in.size(), 2 * out.capacity()));
   while (pos < in.size()) {
     // One buffered line: up to and including '\n', at most 4096 bytes.
     std::string_view window = in.substr(pos, kPeekBufferSize);
@@ -381,17 +382,22 @@ std::string Part::FileName() const {
   return f.empty() ? "." : std::string(f);
 }
 
-std::expected<std::string, MultipartError> Part::ReadAll() const {
-  std::string out;
+std::expected<void, MultipartError> Part::AppendTo(std::string& out) const {
   if (quoted_printable_) {
     if (auto e = QpDecodeInto(raw_, out)) {
       // The decoder stops at its own error, or first at the raw end.
       return std::unexpected(raw_error_ ? *raw_error_ : *e);
     }
   } else {
-    out.assign(raw_);
+    out.append(raw_);
   }
   if (raw_error_) return std::unexpected(*raw_error_);
+  return {};
+}
+
+std::expected<std::string, MultipartError> Part::ReadAll() const {
+  std::string out;
+  if (auto r = AppendTo(out); !r) return std::unexpected(r.error());
   return out;
 }
 

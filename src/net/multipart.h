@@ -71,6 +71,9 @@ class Part {
   // The whole content, decoded when the part was sent quoted-printable.
   // Fails when the body ends inside the part or the encoding is broken.
   std::expected<std::string, MultipartError> ReadAll() const;
+  // ReadAll into the end of out, without a copy of its own. On failure out
+  // may hold part of the content.
+  std::expected<void, MultipartError> AppendTo(std::string& out) const;
   // Size of the part's bytes as sent (before any decoding).
   size_t RawSize() const { return raw_.size(); }
 
@@ -183,6 +186,9 @@ class MultipartWriter {
   void CreatePart(const std::vector<std::pair<std::string, std::string>>& headers);
   // Appends bytes to the current part.
   void Write(std::string_view bytes) { buf_.append(bytes); }
+  // The body so far: what is appended to it belongs to the current part.
+  // For writers that produce a part's bytes in place instead of copying them.
+  std::string& Buffer() { return buf_; }
   // Writes the closing boundary. Nothing may be written afterwards.
   void Close();
 

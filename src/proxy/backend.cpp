@@ -5,6 +5,7 @@
 
 #include "apm/util/log.h"
 #include "proxy/state.h"
+#include "proxy/trace_batching.h"
 #include "proxy/utils.h"
 
 namespace proxy {
@@ -73,6 +74,7 @@ void submitAggregations(const std::string& environment, ServerMap servers, Aggre
                         int64_t delayMs) {
   RecoverPanic("submitAggregations", [&] {
     if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    if (conf.ResampleTraces) submitAggregatedTraces(environment, aggregates);
     apm::sender::PartMap parts = serializeAggregates(aggregates);
     const size_t entries = aggregates.size();
     aggregates.clear();  // the encoded parts are all that is sent; free the rest now

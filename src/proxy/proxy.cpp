@@ -17,6 +17,7 @@
 #include "proxy/config.h"
 #include "proxy/crash.h"
 #include "proxy/measurements.h"
+#include "proxy/profile.h"
 #include "proxy/relay.h"
 #include "proxy/serve.h"
 #include "proxy/state.h"
@@ -128,6 +129,8 @@ int Run(FdCloser& logFiles) {
   InstallCrashReporter(*sender);
   Controllers controllers;
   controllers.multipartMeasurementsController = multipartMeasurementsController;
+  controllers.profileController = profileController;
+  controllers.multipartProfileController = multipartProfileController;
   controllers.configController = configController;
   controllers.crashController = crashController;
   controllers.claimPartnerController = claimPartnerController;

@@ -11,15 +11,14 @@
 #include "proxy/utils.h"
 
 namespace proxy {
-namespace {
 
-// Each listed header of the daemon's request, present even when the daemon
-// sent none (then empty).
-apm::sender::HeaderMap Forwarded(const net::Request& r, std::initializer_list<const char*> names) {
+apm::sender::HeaderMap ForwardedHeaders(const net::Request& r, std::initializer_list<const char*> names) {
   apm::sender::HeaderMap headers;
   for (const char* name : names) headers[name] = std::string(r.header.Get(name));
   return headers;
 }
+
+namespace {
 
 // Answers "{}" at once (it leaves when the handler returns), then forwards
 // the body; the daemon is never told whether the backend took it.
@@ -31,7 +30,7 @@ void relayBody(net::ResponseWriter& w, const net::Request& r, std::string_view p
   }
   w.WriteHeader(200);
   w.Write("{}");
-  auto sent = sender->Send(r.body, path, Forwarded(r, headerNames));
+  auto sent = sender->Send(r.body, path, ForwardedHeaders(r, headerNames));
   if (!sent) apm::util::StdLog().Printf("{}{}", failureLine, sent.error().Text());
 }
 

@@ -2,12 +2,19 @@
 // fetches, crash reports and partner claims.
 #pragma once
 
+#include <initializer_list>
+
+#include "apm/sender/sender.h"
 #include "net/http.h"
 
 namespace proxy {
 
 // The JSON content type of the daemon-facing answers.
 inline constexpr const char* kJsonContentType = "application/json; charset=UTF-8";
+
+// Each listed header of the daemon's request, present even when the daemon
+// sent none (then empty).
+apm::sender::HeaderMap ForwardedHeaders(const net::Request& r, std::initializer_list<const char*> names);
 
 // GET <server>/api/config through the sender's bare client; the backend's
 // status and body go back unchanged.

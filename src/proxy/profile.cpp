@@ -1,0 +1,160 @@
+#include "proxy/profile.h"
+
+#include <unordered_map>
+
+#include "apm/application/application.h"
+#include "apm/util/log.h"
+#include "proxy/config.h"
+#include "proxy/controller.h"
+#include "proxy/orchestrator.h"
+#include "proxy/relay.h"
+#include "proxy/state.h"
+#include "proxy/trace_upload.h"
+#include "proxy/utils.h"
+#include "proxy/version.h"
+
+namespace proxy {
+
+namespace {
+
+constexpr std::string_view kDevelopmentVersion = "@@@DEV@@@";
+constexpr std::string_view kProfilingSince = "1.3.0";
+constexpr const char* kMalformed = "Request data is malformed.";
+
+// Refuses a daemon that cannot profile; true when the request was answered.
+bool RefusedForProfiling(net::ResponseWriter& w, const net::Request& r) {
+  if (isDaemonVersionSupportedForProfiling(getDaemonVersion(r))) return false;
+  sendErrorResponse(w, 400, "Daemon version is not supported for profiling.");
+  return true;
+}
+
+void LogPartsError(const TraceUploadError& e) {
+  if (e.partsError) debugLog("Error while parsing parts: {}\n", *e.partsError);
+}
+
+void passThrough(net::ResponseWriter& w, const net::Request& r, net::MultipartReader& reader) {
+  auto copied = copyMultipartBody(reader);
+  if (!copied) {
+    LogPartsError(copied.error());
+    apm::util::StdLog().Printf("profile error {} ", copied.error().text);
+    // Nothing was forwarded: the daemon must not take this for a success.
+    sendErrorResponse(w, 400, kMalformed);
+    return;
+  }
+  debugInfo.TracingPayloads.fetch_add(1);
+  apm::util::StdLog().Printf("incoming-traces applications={} traces={} environment={} server={}",
+                             copied->JoinApplicationKeys(), copied->TotalTraces(), copied->Metadata.Environment,
+                             copied->Server());
+  apm::sender::HeaderMap headers{{"User-Agent", std::string(r.header.Get("User-Agent"))},
+                                 {"Content-Type", copied->ContentType}};
+  auto answer = sender->Send(copied->Buffer, "/api/profile/create/multipart", headers);
+  if (!answer) {
+    sendErrorResponse(w, 500, answer.error().Text());
+    return;
+  }
+  w.WriteHeader(200);
+  w.Write(*answer);
+}
+
+}  // namespace
+
+bool isDaemonVersionSupportedForProfiling(std::string_view version, std::string_view proxyVersion) {
+  if (version == kDevelopmentVersion && proxyVersion == kDevelopmentVersion) return true;
+  auto parsed = ParseDaemonVersion(version);
+  if (!parsed) {
+    debugLog("Found invalid daemon version string {} while checking for profiling support.", version);
+    return false;
+  }
+  static const DaemonVersion since = *ParseDaemonVersion(kProfilingSince);
+  return CompareDaemonVersions(*parsed, since) >= 0;
+}
+
+bool isDaemonVersionSupportedForProfiling(std::string_view version) {
+  return isDaemonVersionSupportedForProfiling(version, VERSION);
+}
+
+void profileController(net::ResponseWriter& w, const net::Request& r) {
+  RecoverPanic("profileController", [&] {
+    if (RefusedForProfiling(w, r)) return;
+    w.Header().Set("Content-Type", kJsonContentType);
+    apm::sender::HeaderMap headers = ForwardedHeaders(
+        r, {"User-Agent", "Content-Type", "Content-Transfer-Encoding", "X-Profiler-Key", "X-Profiler-Op",
+            "X-Profiler-Env"});
+    apm::util::StdLog().Printf("incoming-single-trace application={} transaction={} environment={}",
+                               apm::application::AnonymizeApiKey(r.header.Get("X-Profiler-Key")),
+                               r.header.Get("X-Profiler-Op"), r.header.Get("X-Profiler-Env"));
+    if (r.bodyError) {
+      sendErrorResponse(w, 500, *r.bodyError);
+      return;
+    }
+    auto answer = sender->Send(r.body, "/api/profile/create", headers);
+    if (!answer) {
+      sendErrorResponse(w, 500, answer.error().Text());
+      return;
+    }
+    w.WriteHeader(200);
+    w.Write(*answer);
+  });
+}
+
+void storeReceivedTraces(net::ResponseWriter& w, net::MultipartReader& reader) {
+  auto unpacked = unpackMultipartTracesBody(reader);
+  if (!unpacked) {
+    LogPartsError(unpacked.error());
+    apm::util::StdLog().Printf("Error unpacking trace data: {}", unpacked.error().text);
+    sendErrorResponse(w, 400, kMalformed);
+    return;
+  }
+  std::shared_ptr<const apm::records::TraceMetadata> metadata = unpacked->Metadata;
+  if (metadata->Applications) {
+    // A key listed twice gets its part twice: copied for all but the last use.
+    std::unordered_map<std::string_view, int> usesLeft;
+    for (const auto& app : *metadata->Applications)
+      if (app) ++usesLeft[app->ApiKey];
+    for (const auto& app : *metadata->Applications) {
+      if (!app) continue;
+      const bool last = --usesLeft[app->ApiKey] == 0;
+      auto it = unpacked->Payloads.find(app->ApiKey);
+      if (it == unpacked->Payloads.end()) continue;
+      auto task = std::make_unique<TracesOrchestrationTask>();
+      task->ApiKey = app->ApiKey;
+      task->data = last ? std::move(it->second) : it->second;
+      task->Metadata = metadata;
+      getOrchestrator().SendTraces(std::move(task));
+    }
+  }
+  w.WriteHeader(200);
+  w.Write("{\"ok\":true}");
+}
+
+void multipartProfileController(net::ResponseWriter& w, const net::Request& r) {
+  RecoverPanic("multipartProfileController", [&] {
+    if (RefusedForProfiling(w, r)) return;
+    w.Header().Set("Content-Type", kJsonContentType);
+    auto reader = net::NewRequestMultipartReader(r.header.Get("Content-Type"), r.body, true);
+    if (!reader) {
+      sendErrorResponse(w, 400, "Request is not multipart.");
+      return;
+    }
+    // A body cut short by the read time limit is no upload, whatever its
+    // first parts say: it fails like a stream that ends too early.
+    if (r.bodyError) {
+      TraceUploadError cut{*r.bodyError, *r.bodyError};
+      LogPartsError(cut);
+      if (conf.ResampleTraces) {
+        apm::util::StdLog().Printf("Error unpacking trace data: {}", cut.text);
+      } else {
+        apm::util::StdLog().Printf("profile error {} ", cut.text);
+      }
+      sendErrorResponse(w, 400, kMalformed);
+      return;
+    }
+    if (conf.ResampleTraces) {
+      storeReceivedTraces(w, *reader);
+    } else {
+      passThrough(w, r, *reader);
+    }
+  });
+}
+
+}  // namespace proxy

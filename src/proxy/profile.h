@@ -1,0 +1,28 @@
+// The trace endpoints: a single trace relayed as it is, and multipart trace
+// uploads either rebuilt and relayed at once or split per application for
+// resampling by the orchestrator.
+#pragma once
+
+#include <string_view>
+
+#include "net/http.h"
+#include "net/multipart.h"
+
+namespace proxy {
+
+// The profiling gate: daemons from 1.3.0 on (a development daemon only
+// against a development proxy).
+bool isDaemonVersionSupportedForProfiling(std::string_view version);
+// The same against a given proxy version (tests).
+bool isDaemonVersionSupportedForProfiling(std::string_view version, std::string_view proxyVersion);
+
+// "/api/profile/create"
+void profileController(net::ResponseWriter& w, const net::Request& r);
+// "/api/profile/create/multipart"
+void multipartProfileController(net::ResponseWriter& w, const net::Request& r);
+
+// The resampling path: one orchestrator task per listed application with a
+// part, then {"ok":true}.
+void storeReceivedTraces(net::ResponseWriter& w, net::MultipartReader& reader);
+
+}  // namespace proxy

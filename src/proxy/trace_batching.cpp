@@ -1,0 +1,130 @@
+#include "proxy/trace_batching.h"
+
+#include <algorithm>
+
+#include "apm/application/application.h"
+#include "apm/util/log.h"
+#include "proxy/config.h"
+#include "proxy/state.h"
+#include "proxy/utils.h"
+
+namespace proxy {
+
+std::atomic<int64_t> traceBatchSizeAdjustment{0};
+
+int64_t getTraceBatchSizeForApplication(const std::string& server, const std::string& apiKey) {
+  auto cached = cachedConfig(server);
+  if (!cached || !cached->Config) return kDefaultTraceBatchSize;
+  auto it = cached->Config->find(apiKey);
+  if (it == cached->Config->end() || !it->second) return kDefaultTraceBatchSize;
+  return it->second->TracesBatch;
+}
+
+std::expected<void, apm::sender::Error> submitMultipartTraces(const TraceMetadata& metadata,
+                                                              const apm::sender::PartMap& parts) {
+  auto md = apm::json::Encode(metadata);
+  if (!md) {
+    debugLog("failed to marshal trace metadata: {}\n", md.error().message);
+    return std::unexpected(apm::sender::Error(md.error().message));
+  }
+  apm::sender::MultipartBody body = sender->GenerateMultipartBody(*md, parts, true);
+  auto sent = sender->Send(body.body, kTracesPath, {{"Content-Type", body.contentType}});
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return {};
+}
+
+namespace {
+
+using Traces = std::vector<std::shared_ptr<apm::records::Profile>>;
+
+void RaiseAdjustmentOn413(const apm::sender::Error& e) {
+  if (!e.IsHttpError() || e.StatusCode() != 413) return;
+  // Concurrent submissions may see 413 together: never past the maximum.
+  int64_t cur = traceBatchSizeAdjustment.load();
+  while (cur < kMaxTraceBatchSizeAdjustment &&
+         !traceBatchSizeAdjustment.compare_exchange_weak(cur, cur + kTraceBatchSizeStep)) {
+  }
+}
+
+class Batcher {
+ public:
+  explicit Batcher(const std::string& environment) : environment_(environment) { Reset(); }
+
+  // Adds traces [p, q) of one application as its part; false (with the
+  // debug line) when they cannot be encoded, and then nothing is added.
+  bool Add(const std::string& apiKey, const Traces& traces, size_t p, size_t q, bool logOutgoing) {
+    std::string json = "[";
+    for (size_t i = p; i < q; ++i) {
+      if (i > p) json += ',';
+      if (auto s = apm::json::EncodeAppend(*traces[i], json); !s) {
+        debugLog("failed to marshal trace data for application with key {}: {}\n",
+                 apm::application::AnonymizeApiKey(apiKey), s.error().message);
+        return false;
+      }
+    }
+    json += ']';
+    if (logOutgoing && conf.LogOutgoingPayloads) apm::util::StdLog().Printf("[outgoing] payload traces: {}", json);
+    metadata_.Applications.push_back({apiKey});
+    parts_.insert_or_assign(apiKey, std::move(json));
+    return true;
+  }
+
+  // Sends the batch and starts a fresh one, whatever the answer: a failed
+  // batch is dropped (the retry buffer, when enabled, had its chance inside
+  // the send), so no application ever appears twice in one request.
+  void Submit() {
+    if (parts_.empty()) {  // only traces that could not be encoded
+      Reset();
+      return;
+    }
+    if (auto sent = submitMultipartTraces(metadata_, parts_); !sent) {
+      RaiseAdjustmentOn413(sent.error());
+      apm::util::StdLog().Printf("Failed to submit multipart traces: {}\n", sent.error().Text());
+    }
+    Reset();
+  }
+
+  int64_t n = 0;  // traces in the current batch
+
+ private:
+  void Reset() {
+    metadata_ = TraceMetadata{};
+    metadata_.Environment = environment_;
+    parts_.clear();
+    n = 0;
+  }
+
+  const std::string& environment_;
+  TraceMetadata metadata_;
+  apm::sender::PartMap parts_;
+};
+
+}  // namespace
+
+void submitAggregatedTraces(const std::string& environment, const AggregateMap& aggregates) {
+  Batcher batch(environment);
+  for (const auto& [apiKey, aggregate] : aggregates) {
+    if (!aggregate) continue;
+    const Traces& traces = aggregate->traces;
+    const int64_t L = static_cast<int64_t>(traces.size());
+    if (L == 0) continue;
+    int64_t B = getTraceBatchSizeForApplication(traces.front()->Server, apiKey) - traceBatchSizeAdjustment.load();
+    if (B < minTraceBatchSize) B = minTraceBatchSize;
+    const int64_t r = B - batch.n;
+    int64_t p = 0;
+    if (L > r) {
+      // The application does not fit: top the batch up and send it.
+      if (r > 0) batch.Add(apiKey, traces, 0, static_cast<size_t>(r), false);
+      batch.Submit();
+      p = std::max<int64_t>(r, 0);
+    }
+    for (; p < L; p += B) {
+      const int64_t q = std::min(L, p + B);
+      if (batch.Add(apiKey, traces, static_cast<size_t>(p), static_cast<size_t>(q), true)) batch.n += q - p;
+      if (batch.n == B) batch.Submit();
+    }
+  }
+  if (batch.n >= 1) batch.Submit();
+}
+
+}  // namespace proxy
