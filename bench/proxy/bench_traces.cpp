@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -44,12 +45,12 @@ using namespace proxy;
 constexpr int kApplications = 100;
 constexpr int kTracesPerApplication = 100;
 
-// One PHP request as a daemon records it: a callgraph of 40 calls, 30 spans
-// (SQL, HTTP, cache) with their annotations, a few variables.
-std::string TraceJson(const std::string& key, int n) {
+// One PHP request as a daemon records it: a callgraph of `calls` calls,
+// `spans` spans (SQL, HTTP, cache) with their annotations, a few variables.
+std::string TraceJson(const std::string& key, int n, int calls, int spans) {
   std::string j = R"({"uid":"6f1c2a3b-)" + std::to_string(100000 + n) + R"(-4c1d-9e8f-0a1b2c3d4e5f","apiKey":")" + key +
                   R"(","op":"App\\Controller\\CheckoutController::submitAction","data":{)";
-  for (int c = 0; c < 40; ++c) {
+  for (int c = 0; c < calls; ++c) {
     if (c) j += ',';
     j += R"("App\\Service\\Cart::item)" + std::to_string(c) + R"(==>Doctrine\\ORM\\EntityManager::find":{"ct":)" +
          std::to_string(1 + c % 7) + R"(,"wt":)" + std::to_string(1200 + 37 * c) + R"(,"pmu":)" +
@@ -57,7 +58,7 @@ std::string TraceJson(const std::string& key, int n) {
   }
   j += R"(},"server":"web-)" + std::to_string(n % 20) +
        R"(","env":"production","wt":183000,"mem":12582912,"err":false,"status_code":200,"service":"web","spans":[)";
-  for (int s = 0; s < 30; ++s) {
+  for (int s = 0; s < spans; ++s) {
     if (s) j += ',';
     const char* kind = s % 3 == 0 ? "sql" : s % 3 == 1 ? "http" : "cache";
     j += R"({"n":")" + std::string(kind) + R"(","b":[)" + std::to_string(1000 + 400 * s) + R"(],"e":[)" +
@@ -72,7 +73,7 @@ std::string TraceJson(const std::string& key, int n) {
     j += R"(},"i":)" + std::to_string(s) + R"(,"t":"x"})";
   }
   j += R"(],"vars":{"php.version":"8.2.12","host":"shop.example.com"},"traceId":"0af7651916cd43dd8448eb211c80319c",)"
-       R"("transactionTags":{},"Metrics":null,"ParsedCanary":false})";
+       R"("transactionTags":["checkout"],"Metrics":null,"ParsedCanary":false})";
   return j;
 }
 
@@ -83,19 +84,22 @@ struct Held {
 };
 
 // The minute's traces decoded as the orchestrator's trace task decodes them.
-Held Decode() {
+Held Decode(int calls, int spans) {
   Held h;
   const int64_t before = liveBytes.load();
   for (int a = 0; a < kApplications; ++a) {
     const std::string key = "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d-" + std::to_string(a);
     std::string list = "[";
-    for (int t = 0; t < kTracesPerApplication; ++t) list += (t ? "," : "") + TraceJson(key, t);
+    for (int t = 0; t < kTracesPerApplication; ++t) list += (t ? "," : "") + TraceJson(key, t, calls, spans);
     list += "]";
     h.jsonBytes += static_cast<int64_t>(list.size());
     auto aggregate = FreshAggregate();
     const int64_t beforeList = liveBytes.load();
     auto traces = apm::json::Decode<apm::records::TraceList>(list);
-    if (!traces || !*traces) std::abort();
+    if (!traces || !*traces) {
+      std::fprintf(stderr, "decode: %s\n", traces ? "null" : traces.error().message.c_str());
+      std::abort();
+    }
     for (auto& t : **traces) aggregate->traces.push_back(std::move(t));
     h.heapBytes += liveBytes.load() - beforeList;
     h.aggregates.emplace(key, std::move(aggregate));
@@ -132,7 +136,7 @@ class DiscardingSender final : public apm::sender::Sender {
 };
 
 void BM_SubmitAggregatedTraces(benchmark::State& state) {
-  Held held = Decode();
+  Held held = Decode(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   auto owned = std::make_unique<DiscardingSender>();
   DiscardingSender* s = owned.get();
   sender = std::move(owned);
@@ -140,21 +144,24 @@ void BM_SubmitAggregatedTraces(benchmark::State& state) {
   state.counters["requests"] = static_cast<double>(s->requests) / static_cast<double>(state.iterations());
   state.counters["body_MB"] = static_cast<double>(s->bytes) / 1e6 / static_cast<double>(state.iterations());
   state.counters["traces"] = kApplications * kTracesPerApplication;
+  state.counters["json_KB_per_trace"] = static_cast<double>(held.jsonBytes) / 1e3 / (kApplications * kTracesPerApplication);
   sender.reset();
 }
-BENCHMARK(BM_SubmitAggregatedTraces)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+// Arguments: calls in the callgraph, spans. A small trace (about 2 KB of
+// JSON) and a large one (about 8 KB).
+BENCHMARK(BM_SubmitAggregatedTraces)->Args({8, 6})->Args({40, 30})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_TraceMemory(benchmark::State& state) {
   Held held;
   for (auto _ : state) {
-    held = Decode();
+    held = Decode(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   }
   const double n = kApplications * kTracesPerApplication;
   state.counters["json_bytes_per_trace"] = static_cast<double>(held.jsonBytes) / n;
   state.counters["heap_bytes_per_trace"] = static_cast<double>(held.heapBytes) / n;
   state.counters["heap_over_json"] = static_cast<double>(held.heapBytes) / static_cast<double>(held.jsonBytes);
 }
-BENCHMARK(BM_TraceMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TraceMemory)->Args({8, 6})->Args({40, 30})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
