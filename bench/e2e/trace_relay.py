@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""What the proxy adds to a relayed multipart trace upload (pass-through mode).
+
+  python3 bench/e2e/trace_relay.py [--build build/release] [--rate 200] [--count 2000] [--kb 200]
+
+Starts the backend simulator (recording nothing) and the Release proxy pointed at it
+on loopback, builds one multipart trace upload of about --kb KB (metadata and parts of
+Base64 gzip text, as daemons send), then runs trace_relay_load at --rate uploads per
+second twice: straight to the simulator, and through the proxy. Prints both latency
+reports and the p99 difference. Build quorvane-proxy and trace_relay_load first.
+"""
+import argparse
+import base64
+import json
+import os
+import secrets
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def upload(kb):
+    boundary = secrets.token_hex(16)
+    apps = [f"key{i:02d}" + "x" * 27 for i in range(4)]
+    md = json.dumps({"apps": [{"apiKey": k, "traces": 10} for k in apps], "env": "prod", "server": "web-1"})
+    parts = [("metadata", md)]
+    per = kb * 1024 // len(apps)
+    for k in apps:
+        # Incompressible text keeps the size honest (the proxy never decodes it).
+        parts.append((k, base64.b64encode(os.urandom(per * 3 // 4)).decode()))
+    body = "".join(f'--{boundary}\r\nContent-Disposition: form-data; name="{n}"\r\n\r\n{v}\r\n' for n, v in parts)
+    body += f"--{boundary}--\r\n"
+    return body.encode(), f"multipart/form-data; boundary={boundary}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build/release")
+    ap.add_argument("--rate", type=float, default=200)
+    ap.add_argument("--count", type=int, default=2000)
+    ap.add_argument("--kb", type=int, default=200)
+    args = ap.parse_args()
+    build = os.path.join(ROOT, args.build)
+    load = os.path.join(build, "bench", "e2e", "trace_relay_load")
+    tmp = tempfile.mkdtemp(prefix="qv_trace_relay_")
+    body, ctype = upload(args.kb)
+    body_file = os.path.join(tmp, "upload")
+    with open(body_file, "wb") as f:
+        f.write(body)
+    sim = subprocess.Popen([sys.executable, os.path.join(ROOT, "tools", "backend_sim", "backend_sim.py"),
+                            "--record", "none", "--no-sums", "--cert-dir", tmp], stdout=subprocess.PIPE, text=True)
+    procs = [sim]
+    try:
+        sim_port = json.loads(sim.stdout.readline())["port"]
+        port = free_port()
+        proxy = subprocess.Popen([os.path.join(build, "quorvane-proxy"), "-listen", f"127.0.0.1:{port}",
+                                  "-cert", os.path.join(tmp, "p.crt"), "-private-key", os.path.join(tmp, "p.key"),
+                                  "-insecure", "-server", f"https://127.0.0.1:{sim_port}"],
+                                 stdout=open(os.path.join(tmp, "proxy.log"), "w"), stderr=subprocess.STDOUT)
+        procs.append(proxy)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", port), 0.2).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+        path = "/api/profile/create/multipart"
+        results = {}
+        for name, url in (("direct", f"https://127.0.0.1:{sim_port}{path}"),
+                          ("through_proxy", f"https://127.0.0.1:{port}{path}")):
+            out = subprocess.run([load, url, str(args.rate), str(args.count), body_file, ctype],
+                                 capture_output=True, text=True, timeout=args.count / args.rate + 120)
+            results[name] = json.loads(out.stdout)
+        results["upload_bytes"] = len(body)
+        results["added_p99_ms"] = round(results["through_proxy"]["p99_ms"] - results["direct"]["p99_ms"], 2)
+        results["added_p50_ms"] = round(results["through_proxy"]["p50_ms"] - results["direct"]["p50_ms"], 2)
+        print(json.dumps(results, indent=1))
+    finally:
+        for p in procs:
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+if __name__ == "__main__":
+    main()
