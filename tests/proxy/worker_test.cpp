@@ -57,6 +57,14 @@ TEST(DecodePayload, Failures) {
       {"wrong kind", Wrap(R"({"key-a":{"services":[]}})"), ""},
       {"invalid snapshot",
        Wrap(R"({"key-a":{"services":{"web":{"histogram":{"ltv":0,"htv":1,"sf":9,"v":[1]},"requests":1}}}})"), ""},
+      // A few kilobytes of gzip, 3 MB of JSON, that would make a million records.
+      {"records out of all proportion to the upload",
+       Wrap([] {
+         std::string doc = R"({"key-a":{"services":{"web":{"observations":[{})";
+         for (int i = 1; i < 1000000; ++i) doc += ",{}";
+         return doc + "]}}}}";
+       }()),
+       "memory budget"},
   };
   for (const auto& c : cases) {
     auto got = decodePayload("key-a", c.raw);

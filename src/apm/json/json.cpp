@@ -245,6 +245,11 @@ bool Reader::WrongKind(std::string_view expected) {
 
 bool Reader::TooDeep() { return Fail(ErrorCode::kTooDeep, "exceeded max depth"); }
 
+bool Reader::OverBudget(std::size_t bytes) {
+  return Fail(ErrorCode::kTooLarge, "document exceeds its memory budget (" + std::to_string(bytes) +
+                                        " more bytes wanted, " + std::to_string(budget_) + " left)");
+}
+
 bool Reader::ReadBool(bool& out) {
   const char c = Peek();
   if (c == 't' && end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
@@ -494,6 +499,8 @@ bool Reader::ReadIntegerList(std::vector<std::int64_t>& out) {
                             (firstDigits & zeros & (digits >> 1))) &
                            upto;
       if (bad != 0) break;
+      // At most eight numbers end in a block of sixteen bytes.
+      if (!Room(out, 8)) return StoppedAt(q);
       unsigned start = 0;
       bool longNumber = false;
       do {
@@ -551,6 +558,7 @@ bool Reader::ReadIntegerList(std::vector<std::int64_t>& out) {
       if (q == end_) break;
       const char c = *q++;
       if (c != ',' && c != ']') break;
+      if (!Room(out)) return StoppedAt(q);
       out.push_back(neg ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m));
       if (c == ']') {
         p_ = q;
@@ -563,6 +571,7 @@ bool Reader::ReadIntegerList(std::vector<std::int64_t>& out) {
   return ReadArray([&] {
     std::int64_t n = 0;
     if (!TryNull() && !ReadInteger(n)) return false;
+    if (!Room(out)) return false;
     out.push_back(n);
     return true;
   });
@@ -698,6 +707,7 @@ bool Reader::ReadValue(Value& root) {
       return nullptr;
     }
     ++p_;
+    if (!Charge(detail::kMapEntryBytes<Value::Object> + key.size())) return nullptr;
     Value& slot = o[std::string(key)];
     slot = Value();  // a repeated key: the later value wins
     return &slot;
@@ -719,7 +729,7 @@ bool Reader::ReadValue(Value& root) {
       }
       case '"': {
         std::string s;
-        if (!ReadString(s)) return false;
+        if (!ReadString(s) || !Charge(s.size())) return false;
         target->v = std::move(s);
         break;
       }
@@ -731,6 +741,7 @@ bool Reader::ReadValue(Value& root) {
           Leave();
           break;
         }
+        if (!Room(a)) return false;
         open.push_back(target);
         target = &a.emplace_back();
         descended = true;
@@ -766,6 +777,7 @@ bool Reader::ReadValue(Value& root) {
       if (d == ',') {
         ++p_;
         if (array != nullptr) {
+          if (!Room(*array)) return false;
           target = &array->emplace_back();
         } else {
           target = readMemberKey(std::get<Value::Object>(node->v));
@@ -808,23 +820,37 @@ void Value::CopyFrom(const Value& other) {
 }
 
 void Value::Release() noexcept {
-  std::vector<Value> work;
-  auto drain = [&work](Value& x) {
-    if (auto* a = std::get_if<Array>(&x.v)) {
-      for (Value& e : *a)
-        if (e.v.index() >= 4) work.push_back(std::move(e));
-      a->clear();
-    } else if (auto* o = std::get_if<Object>(&x.v)) {
-      for (auto& [k, e] : *o)
-        if (e.v.index() >= 4) work.push_back(std::move(e));
-      o->clear();
-    }
+  // Depth first, one frame per open container, each emptied once its
+  // children are: what freeing needs grows with the depth of the tree, never
+  // with its width (a list of a million lists needs one frame, not a million).
+  struct Frame {
+    Value* node;
+    std::size_t index;
+    Object::iterator it;
   };
-  drain(*this);
-  while (!work.empty()) {
-    Value x = std::move(work.back());
-    work.pop_back();
-    drain(x);
+  const auto open = [](Value& x) -> std::optional<Frame> {
+    if (auto* a = std::get_if<Array>(&x.v); a != nullptr && !a->empty()) return Frame{&x, 0, {}};
+    if (auto* o = std::get_if<Object>(&x.v); o != nullptr && !o->empty()) return Frame{&x, 0, o->begin()};
+    return std::nullopt;
+  };
+  std::vector<Frame> frames;
+  if (auto f = open(*this)) frames.push_back(*f);
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    Value* child = nullptr;
+    if (auto* a = std::get_if<Array>(&f.node->v)) {
+      if (f.index < a->size()) child = &(*a)[f.index++];
+      else a->clear();  // the children are empty by now: no recursion
+    } else {
+      auto& o = std::get<Object>(f.node->v);
+      if (f.it != o.end()) child = &(f.it++)->second;
+      else o.clear();
+    }
+    if (child == nullptr) {
+      frames.pop_back();
+    } else if (auto c = open(*child)) {
+      frames.push_back(*c);
+    }
   }
 }
 

@@ -47,6 +47,14 @@
 // references and Values absent. Kind mismatches, fractions or exponents for
 // integers, numbers out of range, bad integer map keys, nesting deeper than
 // kMaxDepth and anything but white space after the value fail the document.
+//
+// Memory: a few bytes of JSON can stand for a large record ("{}" in a list of
+// records makes a whole default record), so each document has a budget of
+// bytes its reading may allocate, DefaultMemoryBudget(input size) unless the
+// caller gives one. List growth, map entries, referenced records and texts
+// are charged before they are allocated; past the budget the document fails
+// (kTooLarge). Memory freed while reading (a repeated key's earlier value) is
+// not given back, so the budget also bounds the work of such documents.
 #pragma once
 
 #include <algorithm>
@@ -86,6 +94,7 @@ enum class ErrorCode {
   kBadTime,       // a time text that is not RFC 3339, or a year the writer cannot write
   kNotFinite,     // writing NaN or an infinity
   kRefused,       // a member's own codec refused the value
+  kTooLarge,      // reading the document would allocate more than its memory budget
 };
 
 struct Error {
@@ -99,6 +108,26 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 inline constexpr int kMaxDepth = 10000;
+
+// The memory budget of a document of `inputBytes` bytes: 64 MiB, or 16 bytes
+// per input byte for larger documents, never more than 1 GiB. Real documents
+// are charged 2.2 to 2.9 times their size (the decode benchmark's uploads of
+// either layout, generated and sample trace lists), so none comes near it:
+// the floor alone holds a 20 MiB upload, where real ones are a few MiB; up to
+// 64 MiB of input the budget keeps five times the room they need; and the
+// ceiling still holds a real-shaped document of the 256 MiB a gunzipped
+// upload may reach. What a hostile document can make out of little JSON
+// (hundreds of bytes per "{}") stops at 64 MiB for inputs up to 4 MiB, and
+// never passes 1 GiB, where it was tens of gigabytes.
+inline constexpr std::size_t kMinMemoryBudget = std::size_t{64} << 20;
+inline constexpr std::size_t kMemoryBudgetPerInputByte = 16;
+inline constexpr std::size_t kMaxMemoryBudget = std::size_t{1} << 30;
+constexpr std::size_t DefaultMemoryBudget(std::size_t inputBytes) {
+  const std::size_t scaled = inputBytes > kMaxMemoryBudget / kMemoryBudgetPerInputByte
+                                 ? kMaxMemoryBudget
+                                 : inputBytes * kMemoryBudgetPerInputByte;
+  return std::clamp(scaled, kMinMemoryBudget, kMaxMemoryBudget);
+}
 
 // A point in time with the UTC offset it was given in. The default value is the
 // zero time, 0001-01-01T00:00:00Z.
@@ -165,8 +194,28 @@ class Value {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text) : Reader(text, DefaultMemoryBudget(text.size())) {}
+  // `memoryBudget`: the bytes reading this document may allocate.
+  Reader(std::string_view text, std::size_t memoryBudget)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), budget_(memoryBudget) {}
+
+  // Counts `bytes` about to be allocated for the document against its budget;
+  // fails the document (kTooLarge) when they do not fit.
+  [[gnu::always_inline]] bool Charge(std::size_t bytes) {
+    if (bytes > budget_) [[unlikely]]
+      return OverBudget(bytes);
+    budget_ -= bytes;
+    return true;
+  }
+  std::size_t BudgetLeft() const { return budget_; }
+  // Room in `v` for `n` more elements: growth (doubling, as push_back grows)
+  // is charged, then reserved, so that the next n appends allocate nothing.
+  template <class V>
+  [[gnu::always_inline]] bool Room(V& v, std::size_t n = 1) {
+    if (v.capacity() - v.size() >= n) [[likely]]
+      return true;
+    return Grow(v, n);
+  }
 
   // The first byte of the next value (after white space), or '\0' at the end.
   [[gnu::always_inline]] char Peek() {
@@ -330,6 +379,21 @@ class Reader {
     return true;
   }
   bool TooDeep();
+  bool OverBudget(std::size_t bytes);
+  // A failure found ahead of the reading position: reported at q.
+  bool StoppedAt(const char* q) {
+    p_ = q;
+    error_.offset = Offset();
+    return false;
+  }
+  template <class V>
+  [[gnu::noinline]] bool Grow(V& v, std::size_t n) {
+    const std::size_t cap = v.capacity();
+    const std::size_t next = std::max(v.size() + n, cap == 0 ? std::size_t{1} : 2 * cap);
+    if (!Charge((next - cap) * sizeof(typename V::value_type))) return false;
+    v.reserve(next);
+    return true;
+  }
   void Leave() { --depth_; }
   bool ReadKey(std::string_view& key);
   bool ScanString();  // skips a string, checking escapes and control bytes
@@ -339,6 +403,7 @@ class Reader {
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  std::size_t budget_;  // bytes the document may still allocate
   std::string keyScratch_;
   Error error_;
 };
@@ -820,7 +885,9 @@ struct Codec<float> {
 
 template <>
 struct Codec<std::string> {
-  static bool Read(Reader& r, std::string& v) { return r.TryNull() || r.ReadString(v); }
+  // A text is charged once read: it holds at most three bytes per input byte
+  // (an invalid byte becomes U+FFFD), so the input bounds it until then.
+  static bool Read(Reader& r, std::string& v) { return r.TryNull() || (r.ReadString(v) && r.Charge(v.size())); }
   static void Write(Writer& w, const std::string& v) { w.String(v); }
   static bool IsEmpty(const std::string& v) { return v.empty(); }
 };
@@ -899,6 +966,7 @@ struct Codec<std::unique_ptr<E>> {
       v.reset();
       return true;
     }
+    if (!r.Charge(sizeof(E))) return false;
     v = std::make_unique<E>();
     return detail::ReadFresh(r, *v);
   }
@@ -916,6 +984,8 @@ struct Codec<std::shared_ptr<E>> {
       v.reset();
       return true;
     }
+    // make_shared puts a control block of two counts and a vtable pointer before E.
+    if (!r.Charge(sizeof(E) + 2 * sizeof(void*))) return false;
     v = std::make_shared<E>();
     return detail::ReadFresh(r, *v);
   }
@@ -956,6 +1026,7 @@ struct Codec<std::vector<E, A>> {
     if (r.TryNull()) return true;
     if (r.Peek() != '[') return r.WrongKind("list");
     return r.ReadArray([&] {
+      if (!r.Room(v)) return false;
       v.emplace_back();
       return detail::ReadFresh(r, v.back());
     });
@@ -1024,6 +1095,12 @@ struct MapKey<I> {
 };
 
 namespace detail {
+// What one map entry costs beside its key's text: the key and value, and the
+// node's links (a tree node's colour and three pointers; a hash node's link,
+// cached hash and bucket slot).
+template <class M>
+inline constexpr std::size_t kMapEntryBytes = sizeof(typename M::value_type) + 4 * sizeof(void*);
+
 template <class M>
 bool ReadMap(Reader& r, M& m) {
   using K = typename M::key_type;
@@ -1032,6 +1109,9 @@ bool ReadMap(Reader& r, M& m) {
   if (r.TryNull()) return true;
   if (r.Peek() != '{') return r.WrongKind("object");
   return r.ReadObject([&](std::string_view keyText) {
+    // Charged per entry read: a repeated key's entry too, though it replaces
+    // one.
+    if (!r.Charge(kMapEntryBytes<M> + (std::is_same_v<K, std::string> ? keyText.size() : 0))) return false;
     K key{};
     if (!MapKey<K>::Parse(r, keyText, key)) return false;
     V value{};
@@ -1105,9 +1185,10 @@ Status FinishDocument(Reader& r);
 }  // namespace detail
 
 // Reads a whole document into `out`: exactly one value, then only white space.
+// Without `memoryBudget`, the default for the input's size.
 template <class T>
-Status DecodeInto(std::string_view text, T& out) {
-  Reader r(text);
+Status DecodeInto(std::string_view text, T& out, std::size_t memoryBudget) {
+  Reader r(text, memoryBudget);
   if (r.AtEnd()) {
     r.Fail(ErrorCode::kSyntax, "unexpected end of JSON input");
     return std::unexpected(detail::ErrorAt(r));
@@ -1117,23 +1198,38 @@ Status DecodeInto(std::string_view text, T& out) {
 }
 
 template <class T>
-Result<T> Decode(std::string_view text) {
+Status DecodeInto(std::string_view text, T& out) {
+  return DecodeInto(text, out, DefaultMemoryBudget(text.size()));
+}
+
+template <class T>
+Result<T> Decode(std::string_view text, std::size_t memoryBudget) {
   T out{};
-  if (auto s = DecodeInto(text, out); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = DecodeInto(text, out, memoryBudget); !s) return std::unexpected(std::move(s.error()));
   return out;
+}
+
+template <class T>
+Result<T> Decode(std::string_view text) {
+  return Decode<T>(text, DefaultMemoryBudget(text.size()));
 }
 
 // Reads the first value of a stream and ignores whatever follows it.
 template <class T>
-Result<T> DecodeFirst(std::string_view text) {
+Result<T> DecodeFirst(std::string_view text, std::size_t memoryBudget) {
   T out{};
-  Reader r(text);
+  Reader r(text, memoryBudget);
   if (r.AtEnd()) {
     r.Fail(ErrorCode::kSyntax, "unexpected end of JSON input");
     return std::unexpected(detail::ErrorAt(r));
   }
   if (!Codec<T>::Read(r, out)) return std::unexpected(detail::ErrorAt(r));
   return out;
+}
+
+template <class T>
+Result<T> DecodeFirst(std::string_view text) {
+  return DecodeFirst<T>(text, DefaultMemoryBudget(text.size()));
 }
 
 // Appends the JSON of `value` to `out`; on failure `out` holds a partial text.

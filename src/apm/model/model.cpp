@@ -232,6 +232,7 @@ bool BucketsCodec::Read(json::Reader& r, Map& m) {
     int64_t index = 0;
     int64_t count = 0;
     if (!json::MapKey<int64_t>::Parse(r, text, index) || !json::Codec<int64_t>::Read(r, count)) return false;
+    if (!r.Room(tSparse)) return false;
     tSparse.emplace_back(index, count);
     return true;
   });
@@ -257,12 +258,17 @@ bool ReadHistogramMember(json::Reader& r, std::unique_ptr<HdrSnapshot>& snapshot
   scratch.Values.clear();
   tSparse.clear();
   if (!json::detail::ReadMembers(r, scratch)) return false;
+  // The live histogram holds at most one bin per entry read.
+  if (!r.Charge((scratch.Counts.size() + scratch.Values.size() + tSparse.size()) * sizeof(Histogram::Bin)))
+    return false;
   SortSparse(tSparse);
   if (auto h = tSparse.empty() ? scratch.Import() : scratch.ImportWithSparse(tSparse)) {
     live = std::move(*h);
     snapshot.reset();
   } else {
     // Kept as read: ImportHistograms reports it in its turn.
+    if (!r.Charge(sizeof(HdrSnapshot) + tSparse.size() * json::detail::kMapEntryBytes<BucketsCodec::Map>))
+      return false;
     for (const auto& [index, count] : tSparse) scratch.Buckets.emplace_hint(scratch.Buckets.end(), index, count);
     snapshot = std::make_unique<HdrSnapshot>(std::move(scratch));
     scratch = HdrSnapshot{};
@@ -275,12 +281,16 @@ bool ReadHistogramMember(json::Reader& r, std::unique_ptr<HdrSnapshot>& snapshot
   return true;
 }
 
-json::Result<MeasurementsUpload> DecodeUploadForMerge(std::string_view text) {
+json::Result<MeasurementsUpload> DecodeUploadForMerge(std::string_view text, size_t memoryBudget) {
   struct Scope {
     Scope() { tImportWhileReading = true; }
     ~Scope() { tImportWhileReading = false; }
   } scope;
-  return json::DecodeFirst<MeasurementsUpload>(text);
+  return json::DecodeFirst<MeasurementsUpload>(text, memoryBudget);
+}
+
+json::Result<MeasurementsUpload> DecodeUploadForMerge(std::string_view text) {
+  return DecodeUploadForMerge(text, json::DefaultMemoryBudget(text.size()));
 }
 
 bool CountListCodec::Read(json::Reader& r, std::vector<int64_t>& v) {
@@ -290,7 +300,7 @@ bool CountListCodec::Read(json::Reader& r, std::vector<int64_t>& v) {
   // is read into directly.
   if (v.capacity() != 0) return r.ReadIntegerList(v);
   thread_local std::vector<int64_t> scratch;
-  const bool ok = r.ReadIntegerList(scratch);
+  const bool ok = r.ReadIntegerList(scratch) && r.Charge(scratch.size() * sizeof(int64_t));
   if (ok) v.assign(scratch.begin(), scratch.end());
   // Keep the buffer from holding on to one huge list for the thread's life.
   if (scratch.capacity() > (size_t{1} << 16)) std::vector<int64_t>().swap(scratch);

@@ -307,6 +307,8 @@ using MeasurementsUpload = Object<std::unique_ptr<AggregatedMeasurements>>;
 // else (it drops null records and reports the invalid snapshots, which are
 // kept as they were read), and are encoded only after ExportHistograms.
 json::Result<MeasurementsUpload> DecodeUploadForMerge(std::string_view text);
+// The same with a memory budget other than the default for the text's size.
+json::Result<MeasurementsUpload> DecodeUploadForMerge(std::string_view text, size_t memoryBudget);
 
 // A service with a fresh random id, empty objects, and an empty live histogram
 // of the proxy's own layout (1..60000, 2 significant figures).

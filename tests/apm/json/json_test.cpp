@@ -10,7 +10,33 @@
 #include <unordered_map>
 #include <vector>
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
+
+// Live heap bytes and their peak, counted while `counting` is set, so that the
+// memory budget's tests see what reading really allocated. One thread only.
+namespace heap {
+bool counting = false;
+std::int64_t live = 0;
+std::int64_t peak = 0;
+}  // namespace heap
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  if (heap::counting) {
+    heap::live += static_cast<std::int64_t>(malloc_usable_size(p));
+    heap::peak = std::max(heap::peak, heap::live);
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  if (heap::counting) heap::live -= static_cast<std::int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace demo {
 
@@ -902,6 +928,121 @@ TEST(JsonValue, KeepsAnyValueWithNumbersAsDoubles) {
   EXPECT_EQ(Enc(*v), R"({"a":{"b":true,"k":null},"s":"\u003c","z":[1,1,100,-0.5,1.2345678901234568e+29]})");
   EXPECT_FALSE(Decode<Value>("1e999").has_value());
   EXPECT_FALSE(Decode<Value>("[1,").has_value());
+}
+
+}  // namespace
+namespace demo {
+// A record far larger than its smallest JSON form, "{}".
+struct Wide {
+  std::string a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p;
+};
+constexpr auto DescribeJson(Tag<Wide>) { return Record(Member(&Wide::a, "a"), Member(&Wide::p, "p")); }
+}  // namespace demo
+namespace {
+using apm::json::Status;
+using demo::Wide;
+
+// n copies of `element` between `open` and `close`; `element` may hold a
+// "#" for the element's number.
+std::string Repeated(std::string_view open, std::string_view element, std::string_view close, int n) {
+  std::string out(open);
+  const std::size_t hash = element.find('#');
+  for (int i = 0; i < n; ++i) {
+    if (i != 0) out += ',';
+    if (hash == std::string_view::npos) {
+      out += element;
+    } else {
+      out.append(element.substr(0, hash)).append(std::to_string(i)).append(element.substr(hash + 1));
+    }
+  }
+  return out.append(close);
+}
+
+template <class T>
+Status DecodeWithin(std::string_view text, std::size_t budget) {
+  T out{};
+  return apm::json::DecodeInto(text, out, budget);
+}
+
+Status ReadIntegerListWithin(std::string_view text, std::size_t budget) {
+  apm::json::Reader r(text, budget);
+  std::vector<std::int64_t> v;
+  if (!r.ReadIntegerList(v)) return std::unexpected(r.error());
+  return {};
+}
+
+// Every kind of member that allocates, given a document that asks for at
+// least 16 times the budget of 1 MiB: reading stops at the budget, with its
+// own error. The memory really held stays within the budget, except while a
+// list moves to storage twice as large: then the old storage, at most half
+// the budget, is held too.
+TEST(JsonReader, MemoryBudgetStopsDocumentsThatAllocateFarMoreThanTheirSize) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  constexpr int kRecords = 16 * kBudget / sizeof(Wide);
+  const std::string records = Repeated("[", "{}", "]", kRecords);
+  const std::string keyed = Repeated("{", R"("#":{})", "}", kRecords);
+  const std::string texts = Repeated("[", R"("a text long enough to need memory of its own #")", "]", 200000);
+  const std::string zeros = Repeated("[", "0", "]", 2 * kBudget);
+  const std::string spacedZeros = Repeated("[", " 0", "]", 2 * kBudget);
+  const struct Case {
+    const char* name;
+    const std::string& text;
+    Status (*decode)(std::string_view, std::size_t);
+  } cases[] = {
+      {"list of records", records, &DecodeWithin<std::vector<Wide>>},
+      {"optional list of optional records", records, &DecodeWithin<std::optional<std::vector<std::optional<Wide>>>>},
+      {"list of unique references", records, &DecodeWithin<std::vector<std::unique_ptr<Wide>>>},
+      {"list of shared references", records, &DecodeWithin<std::vector<std::shared_ptr<Wide>>>},
+      {"map of records", keyed, &DecodeWithin<std::map<std::string, Wide>>},
+      {"integer-keyed hash map of records", keyed, &DecodeWithin<std::unordered_map<std::int64_t, Wide>>},
+      {"list of texts", texts, &DecodeWithin<std::vector<std::string>>},
+      {"free-typed lists", Repeated("[", "[]", "]", kRecords), &DecodeWithin<Value>},
+      {"free-typed objects", Repeated("{", R"("#":{})", "}", kRecords), &DecodeWithin<Value>},
+      {"free-typed texts", texts, &DecodeWithin<Value>},
+      {"integer list, compact", zeros, &ReadIntegerListWithin},
+      {"integer list, with blanks", spacedZeros, &ReadIntegerListWithin},
+  };
+  for (const Case& c : cases) {
+    heap::live = heap::peak = 0;
+    heap::counting = true;
+    const Status s = c.decode(c.text, kBudget);
+    heap::counting = false;
+    ASSERT_FALSE(s.has_value()) << c.name;
+    EXPECT_EQ(s.error().code, ErrorCode::kTooLarge) << c.name << ": " << s.error().message;
+    EXPECT_NE(s.error().message.find("memory budget"), std::string::npos) << c.name;
+    EXPECT_GT(s.error().offset, 0u) << c.name;
+    EXPECT_LT(s.error().offset, c.text.size()) << c.name;
+    EXPECT_LE(heap::peak, static_cast<std::int64_t>(kBudget + kBudget / 2 + 64 * 1024)) << c.name;
+  }
+}
+
+// The default budget: 64 MiB unless the input is large, at most 1 GiB. A
+// list of empty records that would take half a gigabyte stops at the floor.
+TEST(JsonReader, DefaultMemoryBudgetBoundsAmplificationOfSmallInputs) {
+  using apm::json::DefaultMemoryBudget;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const struct {
+    std::size_t input;
+    std::size_t budget;
+  } sizes[] = {
+      {0, 64 * kMiB},          {4 * kMiB, 64 * kMiB},   {10 * kMiB, 160 * kMiB},
+      {64 * kMiB, 1024 * kMiB}, {256 * kMiB, 1024 * kMiB}, {SIZE_MAX, 1024 * kMiB},
+  };
+  for (const auto& s : sizes) EXPECT_EQ(DefaultMemoryBudget(s.input), s.budget) << s.input;
+
+  const int n = static_cast<int>(512 * kMiB / sizeof(Wide));
+  const std::string records = Repeated("[", "{}", "]", n);
+  heap::live = heap::peak = 0;
+  heap::counting = true;
+  auto r = Decode<std::vector<Wide>>(records);
+  heap::counting = false;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::kTooLarge);
+  EXPECT_LE(heap::peak, static_cast<std::int64_t>(96 * kMiB + kMiB));
+  // Half as many as the floor holds are read.
+  auto fits = Decode<std::vector<Wide>>(Repeated("[", "{}", "]", static_cast<int>(32 * kMiB / sizeof(Wide))));
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
+  EXPECT_EQ(fits->size(), 32 * kMiB / sizeof(Wide));
 }
 
 TEST(JsonTime, ParsesAndWritesRfc3339WithItsOwnOffset) {

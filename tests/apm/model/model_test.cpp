@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "apm/util/log.h"
+#include "upload_generator.h"
 
 namespace apm::model {
 namespace {
@@ -791,6 +792,58 @@ TEST(Model, DecodeForMergeAgreesWithDecodeThenImport) {
   // snapshots.
   EXPECT_FALSE(DecodeUploadForMerge(R"({"app":{"services":{"s":{"histogram":{"ltv":1,"v":[1,}}}}})").has_value());
   EXPECT_EQ(EncodeOrDie(DecodeAggregate(kUpload)), kUpload);
+}
+
+// Real uploads, of the generator's own layout and of others, need well under
+// their memory budget: reading them within four times their size, through
+// either decoder, gives what reading without a bound gives, and the
+// generator's layout comes back byte for byte.
+TEST(Model, RealUploadsDecodeWithinFourTimesTheirSize) {
+  const size_t kUnbounded = std::numeric_limits<size_t>::max();
+  auto importAndEncode = [](json::Result<MeasurementsUpload> doc) {
+    EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().message);
+    if (!doc) return std::string();
+    for (auto& [key, agg] : *doc) {
+      EXPECT_TRUE(agg->ImportHistograms().has_value()) << key;
+      agg->ExportHistograms();
+    }
+    return json::Encode(*doc).value_or("");
+  };
+  for (uint64_t seed : {1, 2}) {
+    for (bool varied : {false, true}) {
+      bench::UploadShape shape = varied ? bench::VariedShape(seed) : bench::UploadShape{};
+      shape.seed = seed;
+      const std::string text = bench::GenerateUpload(shape).json;
+      const size_t budget = 4 * text.size();
+      const std::string unbounded = importAndEncode(json::DecodeFirst<MeasurementsUpload>(text, kUnbounded));
+      EXPECT_EQ(importAndEncode(json::DecodeFirst<MeasurementsUpload>(text, budget)), unbounded) << seed << varied;
+      EXPECT_EQ(importAndEncode(DecodeUploadForMerge(text, budget)), unbounded) << seed << varied;
+      EXPECT_EQ(importAndEncode(DecodeUploadForMerge(text)), unbounded) << seed << varied;
+      if (!varied) {
+        EXPECT_EQ(unbounded, text) << seed;
+      }
+    }
+  }
+}
+
+// Both decoders charge what the histograms of an upload make: count lists,
+// sparse counts, and the bins they become.
+TEST(Model, HistogramCountsAreChargedToTheUpload) {
+  for (const char* counts : {R"("v":[#])", R"("c":[#])", R"("b":{#})"}) {
+    const bool sparse = counts[1] == 'b';
+    std::string list;
+    for (int i = 0; i < 200000; ++i) list += (i ? "," : "") + (sparse ? "\"" + std::to_string(i) + "\":1" : "1");
+    std::string doc = std::string(R"({"app":{"services":{"s":{"histogram":{"ltv":1,"htv":3600000000,"sf":5,)") + counts + "}}}}}";
+    doc.replace(doc.find('#'), 1, list);
+    constexpr size_t kBudget = 1 << 20;
+    for (int way = 0; way < 2; ++way) {
+      auto up = way == 0 ? json::DecodeFirst<MeasurementsUpload>(doc, kBudget) : DecodeUploadForMerge(doc, kBudget);
+      ASSERT_FALSE(up.has_value()) << counts << way;
+      EXPECT_EQ(up.error().code, json::ErrorCode::kTooLarge) << counts << way;
+      EXPECT_TRUE(way == 0 ? json::DecodeFirst<MeasurementsUpload>(doc).has_value() : DecodeUploadForMerge(doc).has_value())
+          << counts << way;
+    }
+  }
 }
 
 TEST(Model, ExportRefreshesEveryLiveHistogram) {

@@ -306,6 +306,27 @@ TEST(Traces, TraceListMustBeOneList) {
   EXPECT_TRUE(Has(out, R"("op":"b")") && Has(out, R"("op":"c")") && !Has(out, R"("op":"a")"));
 }
 
+// "{}" is a whole trace record, several hundred bytes for three bytes of
+// JSON: a list of them stops at the default memory budget, while a trace list
+// of real traces several times the size of this one is read.
+TEST(Traces, ListOfEmptyTracesStopsAtTheMemoryBudget) {
+  std::string empties = "[{}";
+  for (int i = 1; i < 100000; ++i) empties += ",{}";
+  empties += "]";
+  auto r = Decode<TraceList>(empties);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::kTooLarge) << r.error().message;
+
+  const std::string one = Fixture("traces.json");
+  std::string real = "[";
+  for (int i = 0; i < 1000; ++i) real += (i ? "," : "") + one.substr(1, one.rfind(']') - 1);
+  real += "]";
+  ASSERT_GT(real.size(), 4 * empties.size());
+  auto list = Decode<TraceList>(real);
+  ASSERT_TRUE(list.has_value()) << list.error().message;
+  EXPECT_EQ((*list)->size(), 1000 * (*Decode<TraceList>(one))->size());
+}
+
 TEST(Traces, TraceMetadataReadsApplications) {
   auto m = Decode<TraceMetadata>(
       R"({"apps":[{"apiKey":"k1","hasNonDefaultOp":true,"traces":3},null],"env":"prod","server":"web","mid":"m","x":1})");
