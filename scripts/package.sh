@@ -12,7 +12,7 @@ else
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_WERROR=ON >&2
 fi
 grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$BUILD/CMakeCache.txt" || { echo "$BUILD is not a Release build" >&2; exit 1; }
-cmake --build "$BUILD" --target quorvane-proxy man_page -j"$(nproc)" >&2
+cmake --build "$BUILD" --target quorvane-proxy man_page -j"${JOBS:-$(nproc)}" >&2
 rm -f "$BUILD"/quorvane-proxy_*.deb
 (cd "$BUILD" && cpack -G DEB >&2)
 (cd "$BUILD" && ls "$PWD"/quorvane-proxy_*.deb)

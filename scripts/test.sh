@@ -82,7 +82,7 @@ package() {
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   # Reuses the release stage's build when there is one.
   [ -f build/release/CMakeCache.txt ] && export PACKAGE_BUILD_DIR=build/release
-  deb=$(bash scripts/package.sh) && $sudo bash tests/ops/package_test.sh "$deb"
+  deb=$(JOBS=$JOBS bash scripts/package.sh) && $sudo bash tests/ops/package_test.sh "$deb"
 }
 clone() {
   local dir rc
