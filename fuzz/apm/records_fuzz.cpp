@@ -32,6 +32,19 @@ using Document = apm::records::ConfigAnswer;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto first = apm::json::Decode<Document>(text);
+  // A memory budget decides only whether a document is read, never what is
+  // read: under a tight one it reads the same, or fails on the budget or on
+  // the error it has anyway.
+  auto bounded = apm::json::Decode<Document>(text, 4 * size);
+  if (bounded) {
+    if (!first) Fault("read under a budget only", std::string(text), first.error().message);
+    auto a = apm::json::Encode(*bounded);
+    auto b = apm::json::Encode(*first);
+    if (a.has_value() != b.has_value() || (a && *a != *b)) Fault("read differently under a budget", std::string(text), "");
+  } else if (bounded.error().code != apm::json::ErrorCode::kTooLarge &&
+             (first || first.error().message != bounded.error().message)) {
+    Fault("failed differently under a budget", std::string(text), bounded.error().message);
+  }
   if (!first) return 0;
   auto once = apm::json::Encode(*first);
   // Whatever was read can be written: read numbers are finite, read times keep

@@ -19,11 +19,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 // The orchestrator's decoding, which imports while reading, against decoding
 // and then importing: the same success or error per application and, after
-// export, the same document.
-void CompareWithDecodeForMerge(std::string_view in) {
+// export, the same document. Under a tight memory budget it may fail on the
+// budget instead, but never read anything else.
+void CompareWithDecodeForMerge(std::string_view in, size_t budget) {
   using namespace apm;
   auto plain = json::DecodeFirst<model::MeasurementsUpload>(in);
-  auto merge = model::DecodeUploadForMerge(in);
+  auto merge = model::DecodeUploadForMerge(in, budget);
+  if (!merge && merge.error().code == json::ErrorCode::kTooLarge) return;
   if (plain.has_value() != merge.has_value()) __builtin_trap();
   if (!plain) return;
   if (plain->size() != merge->size()) __builtin_trap();
@@ -52,7 +54,8 @@ void CompareWithDecodeForMerge(std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace apm;
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  CompareWithDecodeForMerge(in);
+  CompareWithDecodeForMerge(in, json::DefaultMemoryBudget(in.size()));
+  CompareWithDecodeForMerge(in, 4 * in.size());
   auto first = json::DecodeFirst<model::MeasurementsUpload>(in);
   if (!first) return 0;
   auto second = json::DecodeFirst<model::MeasurementsUpload>(in);
