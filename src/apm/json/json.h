@@ -321,6 +321,11 @@ class Reader {
   bool WrongKind(std::string_view expected);
   const Error& error() const { return error_; }
   std::size_t Offset() const { return static_cast<std::size_t>(p_ - begin_); }
+  // The unread input, for codecs that recognise a compact layout by its
+  // bytes: Skip consumes n of them, Rewind goes back to an earlier Offset().
+  std::string_view Rest() const { return {p_, static_cast<std::size_t>(end_ - p_)}; }
+  void Skip(std::size_t n) { p_ += n; }
+  void Rewind(std::size_t offset) { p_ = begin_ + offset; }
 
  private:
   static bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }

@@ -238,6 +238,61 @@ bool BucketsCodec::Read(json::Reader& r, Map& m) {
   });
 }
 
+namespace {
+// A non-negative integer of 1 to 18 digits without a leading zero at the
+// front of `s`, which must go on past it: the digits' count, or 0.
+size_t PlainInteger(std::string_view s, int64_t& v) {
+  size_t i = 0;
+  int64_t m = 0;
+  while (i < s.size() && i < 18 && s[i] >= '0' && s[i] <= '9') m = m * 10 + (s[i++] - '0');
+  if (i == 0 || i == s.size() || (s[0] == '0' && i > 1) || (s[i] >= '0' && s[i] <= '9')) return 0;
+  v = m;
+  return i;
+}
+
+// The snapshot as the proxy and daemons write it, {"ltv":L,"htv":H,"sf":S}
+// with "v":[...] or nothing after "sf", and no blanks, read by its bytes
+// instead of member by member: the same snapshot for a fraction of the work
+// per histogram. `taken` is false, with nothing consumed, when the bytes are
+// laid out any other way; false is returned on an error in the count list,
+// the one the record reader gives there.
+bool ReadCompactSnapshot(json::Reader& r, HdrSnapshot& s, bool& taken) {
+  taken = false;
+  const size_t start = r.Offset();
+  std::string_view in = r.Rest();
+  int64_t v[3];
+  static constexpr std::string_view kKeys[] = {R"({"ltv":)", R"(,"htv":)", R"(,"sf":)"};
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (in.substr(at, kKeys[i].size()) != kKeys[i]) return true;
+    at += kKeys[i].size();
+    const size_t n = PlainInteger(in.substr(at), v[i]);
+    if (n == 0) return true;
+    at += n;
+  }
+  constexpr std::string_view kValues = R"(,"v":)";
+  if (in.substr(at, 1) == "}") {
+    s.Values.clear();
+    r.Skip(at + 1);
+  } else {
+    if (in.substr(at, kValues.size()) != kValues || in.substr(at + kValues.size(), 1) != "[") return true;
+    r.Skip(at + kValues.size());
+    if (!CountListCodec::Read(r, s.Values)) return false;
+    if (r.Rest().substr(0, 1) != "}") {
+      s.Values.clear();
+      r.Rewind(start);
+      return true;
+    }
+    r.Skip(1);
+  }
+  s.LowestTrackableValue = v[0];
+  s.HighestTrackableValue = v[1];
+  s.SignificantFigures = v[2];
+  taken = true;
+  return true;
+}
+}  // namespace
+
 bool ReadHistogramMember(json::Reader& r, std::unique_ptr<HdrSnapshot>& snapshot, std::optional<Histogram>& live) {
   if (!tImportWhileReading) return json::Codec<std::unique_ptr<HdrSnapshot>>::Read(r, snapshot);
   if (r.TryNull()) {
@@ -257,7 +312,9 @@ bool ReadHistogramMember(json::Reader& r, std::unique_ptr<HdrSnapshot>& snapshot
   scratch.Buckets.clear();
   scratch.Values.clear();
   tSparse.clear();
-  if (!json::detail::ReadMembers(r, scratch)) return false;
+  bool compact = false;
+  if (!ReadCompactSnapshot(r, scratch, compact)) return false;
+  if (!compact && !json::detail::ReadMembers(r, scratch)) return false;
   // The live histogram holds at most one bin per entry read.
   if (!r.Charge((scratch.Counts.size() + scratch.Values.size() + tSparse.size()) * sizeof(Histogram::Bin)))
     return false;

@@ -747,6 +747,17 @@ TEST(Model, DecodeForMergeAgreesWithDecodeThenImport) {
             return v;
           }() +
           "1]}}}}}",
+      // The compact layout and others close to it, read by different paths.
+      R"({"app":{"services":{"s":{"histogram":{"ltv":1,"htv":60000,"sf":2},"operations":{)"
+      R"("a":{"histogram":{"ltv":1,"htv":60000,"sf":2,"v":[-3,2] }},)"
+      R"("b":{"histogram":{"ltv":1,"htv":60000,"sf":2,"v":[-3,2],"sk":0}},)"
+      R"("c":{"histogram":{"ltv":1,"htv":60000,"sf":2,"v":null}},)"
+      R"("d":{"histogram":{"ltv":1,"htv":60000,"sf":2,"v":[]}},)"
+      R"("e":{"histogram":{"ltv":1,"htv":123456789012345678,"sf":2,"v":[-90,3]}},)"
+      R"("f":{"histogram":{"ltv":1,"htv":1234567890123456789,"sf":2,"v":[-90,3]}},)"
+      R"("g":{"histogram":{"ltv":1,"htv":60000,"sf":2,"v":[-3,2],"v":[4]}},)"
+      R"("h":{"histogram":{"ltv":1, "htv":60000,"sf":2,"v":[5]}},)"
+      R"("i":{"histogram":{"ltv":1,"htv":60000,"sf":2,"V":[6]}}}}}}})",
   };
   auto importAndEncode = [](json::Result<MeasurementsUpload> doc) {
     EXPECT_TRUE(doc.has_value());
@@ -790,7 +801,17 @@ TEST(Model, DecodeForMergeAgreesWithDecodeThenImport) {
 
   // Syntax errors fail the same way, and plain decoding afterwards keeps its
   // snapshots.
-  EXPECT_FALSE(DecodeUploadForMerge(R"({"app":{"services":{"s":{"histogram":{"ltv":1,"v":[1,}}}}})").has_value());
+  for (const char* histogram : {R"({"ltv":1,"v":[1,}})", R"({"ltv":1,"htv":60000,"sf":2,"v":[1,}})",
+                                R"({"ltv":01,"htv":60000,"sf":2,"v":[1]})", R"({"ltv":1,"htv":60000,"sf":2,"v":[1])",
+                                R"({"ltv":1,"htv":60000,"sf":2,"v":[1]])"}) {
+    const std::string doc = R"({"app":{"services":{"s":{"histogram":)" + std::string(histogram) + "}}}}";
+    auto plain = json::DecodeFirst<MeasurementsUpload>(doc);
+    auto merge = DecodeUploadForMerge(doc);
+    ASSERT_FALSE(plain.has_value()) << doc;
+    ASSERT_FALSE(merge.has_value()) << doc;
+    EXPECT_EQ(merge.error().message, plain.error().message) << doc;
+    EXPECT_EQ(merge.error().offset, plain.error().offset) << doc;
+  }
   EXPECT_EQ(EncodeOrDie(DecodeAggregate(kUpload)), kUpload);
 }
 
