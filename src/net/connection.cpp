@@ -247,7 +247,7 @@ void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
   };
   auto task = std::make_unique<Task>(
       Task{core_ref_, shared_from_this(), std::move(req), std::move(charge), std::move(reply)});
-  Task* refused = task.get();  // still ours if the pool does not take it
+  Task* refused = task.get();  // still alive in `run` if the pool does not take it
   std::move_only_function<void()> run = [t = std::move(task)]() mutable {
     auto resp = std::make_unique<BufferedResponse>();
     bool faulted = false;
@@ -280,16 +280,35 @@ void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
     // connection before the core, which owns the io_context of its timer.
     t.reset();
   };
-  if (core_.pool.TrySubmit(std::move(run))) return;
-  // Every handler thread is busy and the queue behind them is full: the
-  // request is answered at once, and its body let go.
-  auto answer = std::move(refused->reply);
-  run = nullptr;
-  auto resp = std::make_unique<BufferedResponse>();
-  resp->WriteHeader(503);
-  resp->Write(ErrorBody(503, "server busy: too many requests in progress"));
-  resp->Finish();
-  answer(std::move(resp), false);
+  // Requests read in one pass of this I/O thread go to the pool together at
+  // its end: one lock, and one wake-up at most for all of them.
+  io_.pending_runs.push_back(std::move(run));
+  io_.pending.push_back(IoWorker::PendingRequest{this, &refused->reply});
+  if (!io_.flush_posted) {
+    io_.flush_posted = true;
+    asio::post(io_.ioc, [core = &core_, io = &io_] { FlushDispatched(*core, *io); });
+  }
+}
+
+void Connection::FlushDispatched(Server::Core& core, IoWorker& io) {
+  io.flush_posted = false;
+  size_t taken = core.pool.TrySubmitBatch(io.pending_runs);
+  for (size_t i = taken; i < io.pending_runs.size(); ++i) {
+    // Every handler thread is busy and the queue behind them is full: the
+    // request is answered at once, and its body let go.
+    auto conn = io.pending[i].conn->shared_from_this();
+    Reply answer = std::move(*io.pending[i].reply);
+    io.pending_runs[i] = nullptr;
+    auto resp = std::make_unique<BufferedResponse>();
+    resp->WriteHeader(503);
+    resp->Write(ErrorBody(503, "server busy: too many requests in progress"));
+    resp->Finish();
+    conn->guarded([&] {
+      if (!conn->closed_) answer(std::move(resp), false);
+    });
+  }
+  io.pending_runs.clear();
+  io.pending.clear();
 }
 
 }  // namespace net

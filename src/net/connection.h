@@ -24,6 +24,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   void Start();
   void OnShutdown();
+  // Hands the requests this I/O thread dispatched to the handler pool, and
+  // answers 503 to those it refuses (on that I/O thread).
+  static void FlushDispatched(Server::Core& core, IoWorker& io);
 
   // Runs f for this connection on its I/O thread. Whatever f throws ends
   // this connection, never the I/O thread and the other connections on it.

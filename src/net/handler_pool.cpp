@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
-#include <atomic>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -11,17 +11,39 @@
 
 namespace net {
 
+namespace {
+
+// Tasks that may wait for an awake worker (one inside a task, or about to
+// take one) before a sleeping worker is woken: a worker that finishes takes
+// the next task without a wake-up, and a wake-up (a context switch) costs
+// more than a short handler. On a small machine it was most of a request's CPU.
+constexpr size_t kTasksPerAwakeWorker = 16;
+
+// How often the overseer looks for tasks that wait behind workers that are
+// all blocked. A task waits at most about two of these before it gets a worker.
+constexpr auto kOverseerTick = std::chrono::milliseconds(1);
+// Ticks with an empty queue after which the overseer sleeps until needed.
+constexpr int kOverseerQuietTicks = 50;
+
+}  // namespace
+
 struct HandlerPool::State {
   std::mutex mu;
-  std::condition_variable cv;      // a task queued, or stopping
+  std::condition_variable cv;      // a task for a sleeping worker, or stopping
   std::condition_variable exited;  // a worker ended
+  std::condition_variable watch;   // the overseer's: stopping, or tasks to watch
   std::deque<std::move_only_function<void()>> queue;  // guarded by mu
-  size_t threads = 0;  // guarded by mu
-  size_t running = 0;  // workers inside a task; guarded by mu
-  size_t waiting = 0;  // workers blocked waiting for a task; guarded by mu
-  size_t spinning = 0; // workers briefly polling before they block; guarded by mu
-  std::atomic<size_t> queued{0};  // queue.size(), readable without mu
-  bool stop = false;   // guarded by mu
+  // All guarded by mu. A sleeping worker that is woken leaves `waiting` at
+  // once (the waker counts it out and leaves a token), so that the next
+  // Submit does not wake it a second time.
+  size_t threads = 0;
+  size_t running = 0;  // workers inside a task
+  size_t waiting = 0;  // workers asleep and not yet woken
+  size_t tokens = 0;   // wake-ups sent and not yet taken by a worker
+  uint64_t taken = 0;  // tasks taken from the queue so far
+  bool stop = false;
+  bool overseer_started = false;
+  bool overseer_asleep = false;
   std::chrono::milliseconds idle_exit{0};
   size_t warm = 0;
   size_t max_threads = SIZE_MAX;
@@ -32,10 +54,12 @@ struct HandlerPool::State {
   // destructor joins it. Both guarded by mu.
   std::list<std::thread> workers;
   std::list<std::thread> ended;
+  std::thread overseer;  // joined by the destructor
 };
 
 namespace {
 
+using State = HandlerPool::State;
 using WorkerEntry = std::list<std::thread>::iterator;
 
 void JoinAll(std::list<std::thread>& threads) {
@@ -43,39 +67,106 @@ void JoinAll(std::list<std::thread>& threads) {
     if (t.joinable()) t.join();
 }
 
-void Worker(std::shared_ptr<HandlerPool::State> s, WorkerEntry self) {
-  // Also waits until Submit has stored this thread in its entry.
+void Worker(std::shared_ptr<State> s, WorkerEntry self) {
+  // Also waits until the spawner has stored this thread in its entry.
   std::unique_lock lk(s->mu);
+  auto deadline = std::chrono::steady_clock::now() + s->idle_exit;
   while (true) {
     if (!s->queue.empty()) {
       auto task = std::move(s->queue.front());
       s->queue.pop_front();
-      s->queued.store(s->queue.size(), std::memory_order_relaxed);
+      ++s->taken;
       ++s->running;
       lk.unlock();
       task();
       task = nullptr;  // release the task's captures before counting as idle
       lk.lock();
       --s->running;
+      deadline = std::chrono::steady_clock::now() + s->idle_exit;
       continue;
     }
     if (s->stop) break;
-    // A short poll before sleeping spares a wake-up per request under load;
-    // yielding (not spinning) leaves the core to the I/O thread when it needs it.
-    ++s->spinning;
-    lk.unlock();
-    for (int i = 0; i < 64 && s->queued.load(std::memory_order_relaxed) == 0; ++i) std::this_thread::yield();
-    lk.lock();
-    --s->spinning;
-    if (!s->queue.empty() || s->stop) continue;
     ++s->waiting;
-    bool woke = s->cv.wait_for(lk, s->idle_exit, [&] { return !s->queue.empty() || s->stop; });
-    --s->waiting;
-    if (!woke && s->threads > s->warm) break;
+    auto st = s->cv.wait_until(lk, deadline);
+    if (s->tokens > 0) --s->tokens;  // woken: the waker counted this worker out
+    else --s->waiting;
+    if (st == std::cv_status::timeout && s->queue.empty() && !s->stop) {
+      if (s->threads > s->warm) break;
+      deadline = std::chrono::steady_clock::now() + s->idle_exit;
+    }
   }
   --s->threads;
   s->ended.splice(s->ended.end(), s->workers, self);
   s->exited.notify_all();
+}
+
+// Wakes sleeping workers, then starts new ones, up to n in all (under mu).
+// Returns how many were woken (the caller notifies after unlocking).
+size_t StartWorkers(const std::shared_ptr<State>& s, size_t n) {
+  size_t woken = std::min(n, s->waiting);
+  s->waiting -= woken;
+  s->tokens += woken;
+  for (n -= woken; n > 0 && s->threads < s->max_threads; --n) {
+    auto self = s->workers.emplace(s->workers.end());
+    try {
+      *self = std::thread(Worker, s, self);
+      ++s->threads;
+    } catch (const std::system_error&) {
+      // No thread to be had: the tasks wait for workers that are running.
+      s->workers.erase(self);
+      break;
+    }
+  }
+  return woken;
+}
+
+void Notify(State& s, size_t woken) {
+  // Not notify_all: the other sleepers would wake only to sleep again.
+  for (size_t i = 0; i < woken; ++i) s.cv.notify_one();
+}
+
+// Queued tasks may wait for awake workers. The overseer makes sure that a
+// task does not wait long behind workers that are blocked (on the backend,
+// on a full queue), or behind workers that do not keep up.
+void Overseer(std::shared_ptr<State> s) {
+  std::unique_lock lk(s->mu);
+  uint64_t seen = s->taken;
+  bool queued_before = false;
+  size_t backlog = 0;  // queued at the last tick
+  int quiet = 0;
+  while (!s->stop) {
+    if (s->queue.empty() && ++quiet > kOverseerQuietTicks) {
+      s->overseer_asleep = true;
+      s->watch.wait(lk, [&] { return s->stop || !s->queue.empty(); });
+      s->overseer_asleep = false;
+      quiet = 0;
+      seen = s->taken;
+      queued_before = false;
+      continue;
+    }
+    if (!s->queue.empty()) quiet = 0;
+    s->watch.wait_for(lk, kOverseerTick);
+    if (s->stop) break;
+    // Stalled: tasks waited a whole tick, no worker took one, and every
+    // awake worker is inside a task (a worker that was woken and not yet
+    // scheduled, on a busy machine, will take one: no more are woken for it).
+    // Every queued task then gets a worker. Behind: the workers took fewer
+    // tasks in the tick than were waiting at its start; one more helps.
+    bool queued = !s->queue.empty();
+    bool all_inside = s->tokens == 0 && s->threads - s->waiting == s->running;
+    size_t more = 0;
+    if (queued && queued_before && s->taken == seen && all_inside) more = s->queue.size();
+    else if (queued && queued_before && s->tokens == 0 && s->taken - seen < backlog) more = 1;
+    if (more > 0) {
+      size_t woken = StartWorkers(s, more);
+      lk.unlock();
+      Notify(*s, woken);
+      lk.lock();
+    }
+    queued_before = !s->queue.empty();
+    backlog = s->queue.size();
+    seen = s->taken;
+  }
 }
 
 }  // namespace
@@ -90,55 +181,64 @@ HandlerPool::HandlerPool(std::chrono::milliseconds idleExit, size_t warm, size_t
 
 HandlerPool::~HandlerPool() {
   std::list<std::thread> ended;
+  std::thread overseer;
   {
     std::unique_lock lk(state_->mu);
     state_->stop = true;
     state_->cv.notify_all();
+    state_->watch.notify_all();
     // Idle workers end at once; busy ones are not waited for.
-    state_->exited.wait_for(lk, std::chrono::seconds(1),
-                            [&] { return state_->waiting == 0 && state_->spinning == 0; });
+    state_->exited.wait_for(lk, std::chrono::seconds(1), [&] { return state_->threads == state_->running; });
     ended.swap(state_->ended);
     for (auto& t : state_->workers) t.detach();
+    overseer.swap(state_->overseer);
   }
+  if (overseer.joinable()) overseer.join();
   JoinAll(ended);
 }
 
-bool HandlerPool::TrySubmit(std::move_only_function<void()>&& task) {
+size_t HandlerPool::TrySubmitBatch(std::span<std::move_only_function<void()>> tasks) {
+  if (tasks.empty()) return 0;
   std::list<std::thread> ended;
   std::unique_lock lk(state_->mu);
   ended.swap(state_->ended);
   State& s = *state_;
-  // Room: workers not inside a task (idle, or started and not yet at their
-  // first task), workers that may still be started, and the queue's places.
-  size_t free = s.threads - s.running;
-  size_t startable = s.threads < s.max_threads ? s.max_threads - s.threads : 0;
-  if (s.queue.size() >= free + startable && s.queue.size() - free - startable >= s.max_queued) {
-    lk.unlock();
-    JoinAll(ended);
-    return false;
+  size_t accepted = 0;
+  for (auto& task : tasks) {
+    // Room: workers not inside a task (idle, or started and not yet at their
+    // first task), workers that may still be started, and the queue's places.
+    size_t free = s.threads - s.running;
+    size_t startable = s.threads < s.max_threads ? s.max_threads - s.threads : 0;
+    if (s.queue.size() >= free + startable && s.queue.size() - free - startable >= s.max_queued) break;
+    s.queue.push_back(std::move(task));
+    ++accepted;
   }
-  state_->queue.push_back(std::move(task));
-  state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
-  size_t n = state_->queue.size();
-  if (n <= state_->spinning) {
-    // a polling worker takes it
-  } else if (n <= state_->spinning + state_->waiting) {
-    state_->cv.notify_one();
-  } else if (state_->threads >= state_->max_threads) {
-    // at the bound: the task waits for a worker
-  } else {
-    auto self = state_->workers.emplace(state_->workers.end());
-    try {
-      *self = std::thread(Worker, state_, self);
-      ++state_->threads;
-    } catch (const std::system_error&) {
-      // No thread to be had: the task waits for a worker that is running.
-      state_->workers.erase(self);
+  size_t woken = 0;
+  bool wake_overseer = false;
+  if (accepted > 0) {
+    size_t n = s.queue.size();
+    size_t awake = s.threads - s.waiting;
+    if (awake > 0 && !s.overseer_started) {
+      try {
+        s.overseer = std::thread(Overseer, state_);
+        s.overseer_started = true;
+      } catch (const std::system_error&) {
+        // Without an overseer no task waits for a busy worker.
+      }
     }
+    size_t more = 0;  // workers to wake or start
+    if (!s.overseer_started) more = n > awake - s.running ? n - (awake - s.running) : 0;
+    else if (awake == 0) more = 1;
+    while ((awake + more) * kTasksPerAwakeWorker < n) ++more;
+    woken = StartWorkers(state_, more);
+    // Tasks left to awake workers are watched.
+    wake_overseer = more == 0 && s.overseer_asleep;
   }
   lk.unlock();
+  Notify(s, woken);
+  if (wake_overseer) s.watch.notify_one();
   JoinAll(ended);  // workers that ended on their own are at, or near, their exit
-  return true;
+  return accepted;
 }
 
 size_t HandlerPool::Threads() const {
@@ -148,8 +248,9 @@ size_t HandlerPool::Threads() const {
 
 size_t HandlerPool::Busy() const {
   std::lock_guard lk(state_->mu);
-  // Workers polling for a task have none: they are idle, not busy.
-  return state_->threads - state_->waiting - state_->spinning;
+  const State& s = *state_;
+  // A queued task that a free worker is about to take is as good as running.
+  return s.running + std::min(s.queue.size(), s.threads - s.running);
 }
 
 }  // namespace net

@@ -1,8 +1,11 @@
-// Runs every request as its own task. Workers are added whenever all are
-// busy (a handler may block on the backend or on a full queue for as long as
-// it needs), up to maxThreads; past that tasks wait in a queue of maxQueued,
-// and past that they are refused. A worker left idle for idleExit ends, down
-// to `warm` workers.
+// Runs every request as its own task. A task is queued for the workers that
+// are awake (inside a task, or about to take one); a sleeping worker is woken,
+// or a new one started, when none is awake or the queue is long for the
+// awake ones, and an overseer gives every queued task a worker of its own
+// when all awake workers are stuck inside tasks (a handler may block on the
+// backend or on a full queue for as long as it needs). Up to maxThreads;
+// past that tasks wait in a queue of maxQueued, and past that they are
+// refused. A worker left idle for idleExit ends, down to `warm` workers.
 #pragma once
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 namespace net {
 
@@ -23,14 +27,20 @@ class HandlerPool {
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  // Never waits for a worker: starts one when none is free and the bound
-  // allows, or queues the task. False, with `task` left as it was, when the
+  // Never waits for a worker: queues the task, waking or starting a worker
+  // when the task needs one (see above). False, with `task` left as it was, when the
   // workers are all busy at their bound and the queue is full.
-  bool TrySubmit(std::move_only_function<void()>&& task);
+  bool TrySubmit(std::move_only_function<void()>&& task) { return TrySubmitBatch({&task, 1}) == 1; }
+  // As TrySubmit for several tasks with one lock and at most the wake-ups
+  // they need together. Returns how many were taken, from the first on; the
+  // others are left as they were.
+  size_t TrySubmitBatch(std::span<std::move_only_function<void()>> tasks);
   // As TrySubmit, for callers that do not fill the pool (tests).
   void Submit(std::move_only_function<void()> task) { (void)TrySubmit(std::move(task)); }
 
   size_t Threads() const;
+  // Tasks running or about to: workers inside a task, and queued tasks that
+  // a worker not inside one is there to take (not those waiting at the bound).
   size_t Busy() const;
 
   struct State;

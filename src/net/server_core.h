@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,16 @@ struct IoWorker {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::thread thread;
   std::unordered_set<Connection*> conns;  // this worker's thread only
+  // Requests dispatched and not yet handed to the pool (this worker's thread
+  // only): the pool's tasks, and beside each its connection and its reply,
+  // both kept alive by the task until the pool takes it.
+  struct PendingRequest {
+    Connection* conn;
+    Reply* reply;
+  };
+  std::vector<std::move_only_function<void()>> pending_runs;
+  std::vector<PendingRequest> pending;
+  bool flush_posted = false;
 };
 
 struct Server::Core {

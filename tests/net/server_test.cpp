@@ -695,6 +695,32 @@ TEST(HandlerPool, ThreadsAndQueueAreBounded) {
   EXPECT_LE(pool.Threads(), 2u);
 }
 
+// The I/O threads hand over what they read in one pass as one batch: each
+// task still gets a worker while others block, up to the bound, and what
+// does not fit is left to its caller (who answers 503).
+TEST(HandlerPool, BatchTakesWhatFitsAndLeavesTheRest) {
+  net::HandlerPool pool(10s, 0, 2, 1);
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> ran{0};
+  std::vector<std::move_only_function<void()>> tasks;
+  for (int i = 0; i < 5; ++i)
+    tasks.emplace_back([&, go] {
+      go.wait();
+      ++ran;
+    });
+  EXPECT_EQ(pool.TrySubmitBatch(tasks), 3u);  // two workers and one place in the queue
+  EXPECT_FALSE(static_cast<bool>(tasks[2]));
+  EXPECT_TRUE(static_cast<bool>(tasks[3]));
+  EXPECT_TRUE(static_cast<bool>(tasks[4]));
+  for (int i = 0; i < 200 && pool.Busy() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.Busy(), 2u);
+  EXPECT_EQ(pool.Threads(), 2u);
+  release.set_value();
+  for (int i = 0; i < 200 && ran.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran.load(), 3);
+}
+
 TEST_F(ServerTest, HandlerThreadsAreBoundedAndRequestsPastTheQueueAre503) {
   net::ServerOptions o;
   o.limits.maxHandlerThreads = 2;
