@@ -4,8 +4,8 @@
 //   BM_SubmitAggregatedTraces  CPU of the submission task for batching and
 //                              encoding them (gzip + Base64 included); the
 //                              send itself is a no-op here
-//   BM_TraceMemory             heap bytes one decoded trace holds, against
-//                              the bytes of its JSON
+//   BM_TraceMemory             heap bytes one trace holds until the
+//                              submission, against the bytes of its JSON
 #include <malloc.h>
 
 #include <atomic>
@@ -100,7 +100,8 @@ Held Decode(int calls, int spans) {
       std::fprintf(stderr, "decode: %s\n", traces ? "null" : traces.error().message.c_str());
       std::abort();
     }
-    for (auto& t : **traces) aggregate->traces.push_back(std::move(t));
+    for (const auto& t : **traces) holdTrace(key, *t, aggregate->traces);
+    traces->reset();  // what is held from here on: the aggregate's list
     h.heapBytes += liveBytes.load() - beforeList;
     h.aggregates.emplace(key, std::move(aggregate));
   }

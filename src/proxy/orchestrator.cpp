@@ -5,6 +5,7 @@
 #include "apm/application/application.h"
 #include "apm/util/log.h"
 #include "proxy/config.h"
+#include "proxy/trace_batching.h"
 #include "proxy/utils.h"
 #include "proxy/worker.h"
 
@@ -183,8 +184,8 @@ void Orchestrator::ProcessTracesOrchestrationTask(TracesOrchestrationTask& task)
   if (!*traces) return;
   if (!env.Measurements) env.Measurements = FreshAggregate();
   auto& list = env.Measurements->traces;
-  for (auto& trace : **traces)
-    if (trace) list.push_back(std::move(trace));
+  for (const auto& trace : **traces)
+    if (trace) holdTrace(task.ApiKey, *trace, list);
 }
 
 void Orchestrator::Flush() {

@@ -33,9 +33,24 @@ std::expected<void, apm::sender::Error> submitMultipartTraces(const TraceMetadat
   return {};
 }
 
+bool holdTrace(const std::string& apiKey, const apm::records::Profile& trace, std::vector<apm::model::HeldTrace>& out) {
+  // Encoded into a scratch buffer and copied at its exact size: a string
+  // grown while encoding would hold up to twice the bytes until the minute ends.
+  thread_local std::string scratch;
+  scratch.clear();
+  if (auto s = apm::json::EncodeAppend(trace, scratch); !s) {
+    debugLog("failed to marshal trace data for application with key {}: {}\n", apm::application::AnonymizeApiKey(apiKey),
+             s.error().message);
+    return false;
+  }
+  out.push_back(apm::model::HeldTrace{std::string(scratch), trace.Server});
+  if (scratch.capacity() > (1u << 20)) std::string().swap(scratch);  // one huge trace keeps nothing
+  return true;
+}
+
 namespace {
 
-using Traces = std::vector<std::shared_ptr<apm::records::Profile>>;
+using Traces = std::vector<apm::model::HeldTrace>;
 
 void RaiseAdjustmentOn413(const apm::sender::Error& e) {
   if (!e.IsHttpError() || e.StatusCode() != 413) return;
@@ -50,33 +65,27 @@ class Batcher {
  public:
   explicit Batcher(const std::string& environment) : environment_(environment) { Reset(); }
 
-  // Adds traces [p, q) of one application as its part; false (with the
-  // debug line) when they cannot be encoded, and then nothing is added.
-  bool Add(const std::string& apiKey, const Traces& traces, size_t p, size_t q, bool logOutgoing) {
-    std::string json = "[";
+  // Adds traces [p, q) of one application as its part.
+  void Add(const std::string& apiKey, const Traces& traces, size_t p, size_t q, bool logOutgoing) {
+    size_t size = 2;
+    for (size_t i = p; i < q; ++i) size += traces[i].json.size() + 1;
+    std::string json;
+    json.reserve(size);
+    json += '[';
     for (size_t i = p; i < q; ++i) {
       if (i > p) json += ',';
-      if (auto s = apm::json::EncodeAppend(*traces[i], json); !s) {
-        debugLog("failed to marshal trace data for application with key {}: {}\n",
-                 apm::application::AnonymizeApiKey(apiKey), s.error().message);
-        return false;
-      }
+      json += traces[i].json;
     }
     json += ']';
     if (logOutgoing && conf.LogOutgoingPayloads) apm::util::StdLog().Printf("[outgoing] payload traces: {}", json);
     metadata_.Applications.push_back({apiKey});
     parts_.insert_or_assign(apiKey, std::move(json));
-    return true;
   }
 
   // Sends the batch and starts a fresh one, whatever the answer: a failed
   // batch is dropped (the retry buffer, when enabled, had its chance inside
   // the send), so no application ever appears twice in one request.
   void Submit() {
-    if (parts_.empty()) {  // only traces that could not be encoded
-      Reset();
-      return;
-    }
     if (auto sent = submitMultipartTraces(metadata_, parts_); !sent) {
       RaiseAdjustmentOn413(sent.error());
       apm::util::StdLog().Printf("Failed to submit multipart traces: {}\n", sent.error().Text());
@@ -108,7 +117,7 @@ void submitAggregatedTraces(const std::string& environment, const AggregateMap& 
     const Traces& traces = aggregate->traces;
     const int64_t L = static_cast<int64_t>(traces.size());
     if (L == 0) continue;
-    int64_t B = getTraceBatchSizeForApplication(traces.front()->Server, apiKey) - traceBatchSizeAdjustment.load();
+    int64_t B = getTraceBatchSizeForApplication(traces.front().server, apiKey) - traceBatchSizeAdjustment.load();
     if (B < minTraceBatchSize) B = minTraceBatchSize;
     const int64_t r = B - batch.n;
     int64_t p = 0;
@@ -120,7 +129,8 @@ void submitAggregatedTraces(const std::string& environment, const AggregateMap& 
     }
     for (; p < L; p += B) {
       const int64_t q = std::min(L, p + B);
-      if (batch.Add(apiKey, traces, static_cast<size_t>(p), static_cast<size_t>(q), true)) batch.n += q - p;
+      batch.Add(apiKey, traces, static_cast<size_t>(p), static_cast<size_t>(q), true);
+      batch.n += q - p;
       if (batch.n == B) batch.Submit();
     }
   }

@@ -47,6 +47,11 @@ constexpr auto DescribeJson(apm::json::Tag<TraceMetadata>) {
 // "traces_batch", or kDefaultTraceBatchSize without a cached entry.
 int64_t getTraceBatchSizeForApplication(const std::string& server, const std::string& apiKey);
 
+// Appends a trace to an application's list in the form it is held until the
+// minute's submission. False (with the debug line) when it cannot be encoded;
+// then nothing is appended.
+bool holdTrace(const std::string& apiKey, const apm::records::Profile& trace, std::vector<apm::model::HeldTrace>& out);
+
 // Posts one batch: the metadata, then each application's JSON list of traces
 // gzip-compressed and Base64-encoded.
 std::expected<void, apm::sender::Error> submitMultipartTraces(const TraceMetadata& metadata,

@@ -102,11 +102,11 @@ std::unique_ptr<apm::model::AggregatedMeasurements> WithTraces(const std::string
                                                                const std::string& server = "web-1") {
   auto a = FreshAggregate();
   for (int i = 1; i <= n; ++i) {
-    auto t = std::make_shared<apm::records::Profile>();
-    t->UUID = prefix + std::to_string(i);
-    t->Server = server;
-    t->Operation = "GET /";
-    a->traces.push_back(std::move(t));
+    apm::records::Profile t;
+    t.UUID = prefix + std::to_string(i);
+    t.Server = server;
+    t.Operation = "GET /";
+    EXPECT_TRUE(holdTrace("k", t, a->traces));
   }
   return a;
 }

@@ -142,13 +142,22 @@ struct AggregatedService {
 
 using ErrorMapOf = Object<std::unique_ptr<AggregatedError>>;
 
+// A trace kept until the minute's submission: its JSON as the backend will
+// receive it, written once when the trace arrives (a decoded trace holds
+// about four times its JSON size), and its server, which picks its batch size.
+struct HeldTrace {
+  std::string json;
+  std::string server;
+  friend bool operator==(const HeldTrace&, const HeldTrace&) = default;
+};
+
 struct AggregatedMeasurements {
   std::optional<Object<std::unique_ptr<AggregatedService>>> Services;
   std::optional<ErrorMapOf> Errors;
   std::optional<Object<std::string>> Variables;
   std::optional<ErrorMapOf> Deprecations;
   // Traces received for this application and environment; merges leave it alone.
-  std::vector<std::shared_ptr<records::Profile>> traces;
+  std::vector<HeldTrace> traces;
 
   // Folds an upload into this aggregate. Records that only the incoming side
   // has are moved over, so `incoming` must not be used afterwards.

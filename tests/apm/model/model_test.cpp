@@ -544,13 +544,13 @@ TEST(Model, AggregateMergeAdoptsMergesAndOverwritesVariables) {
   (*agg.Variables)["dv"] = "1.0.0";
   (*agg.Variables)["keep"] = "k";
 
-  auto trace = std::make_shared<records::Profile>();
+  const HeldTrace trace{R"({"uid":"t1"})", "web1"};
   agg.traces.push_back(trace);
 
   AggregatedMeasurements up1 = UploadWithTwoServices();
   AggregatedService* api = up1.Services->at("api").get();
   (*up1.Errors)["null-error"] = nullptr;
-  up1.traces.push_back(std::make_shared<records::Profile>());
+  up1.traces.push_back(HeldTrace{R"({"uid":"t2"})", "web2"});
   agg.Merge(up1);
   EXPECT_EQ(agg.Services->at("__default")->Id, defaultId);
   EXPECT_EQ(agg.Variables->at("dv"), "1.2.3");
@@ -606,7 +606,7 @@ TEST(Model, AggregateMergeAdoptsMergesAndOverwritesVariables) {
   EXPECT_EQ(agg.Deprecations->at("d1")->Occurances, 4);
   EXPECT_EQ(*svc.ErrorObservations, std::vector<std::string>{"timeout"});
   EXPECT_EQ(svc.ObservationChanges->size(), 2u);
-  EXPECT_EQ(agg.traces, std::vector<std::shared_ptr<records::Profile>>{trace});
+  EXPECT_EQ(agg.traces, std::vector<HeldTrace>{trace});
 
   agg.ExportHistograms();
   auto reread = json::Decode<AggregatedMeasurements>(EncodeOrDie(agg));
