@@ -157,6 +157,18 @@ TEST(TracesE2E, ResampledTracesAreBatchedWithTheMinuteAndNoneIsLost) {
   }
   Upload staging = TraceUpload("staging", "web-9", {{"k1", 30}}, uid);
   ASSERT_EQ(Post(proxy.port(), "/api/profile/create/multipart", staging.contentType, staging.body, true).status, 200);
+  // A listed key without a part and a part of an unlisted key make no task.
+  {
+    net::MultipartWriter mw;
+    mw.CreateFormField("metadata");
+    mw.Write(R"({"apps":[{"apiKey":"missing","traces":1},null],"env":"prod","server":"web-1"})");
+    mw.CreateFormField("stray");
+    mw.Write(apm::util::Base64Encode(apm::util::GzipCompress(R"([{"uid":"stray"}])")));
+    mw.Close();
+    Answer a = Post(proxy.port(), "/api/profile/create/multipart", mw.FormDataContentType(), mw.Take(), true);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"ok\":true}");
+  }
 
   std::map<std::pair<std::string, std::string>, int> received;  // (env, key) to traces
   std::set<std::string> uids;
@@ -194,7 +206,7 @@ TEST(TracesE2E, ResampledTracesAreBatchedWithTheMinuteAndNoneIsLost) {
       },
       20s))
       << proxy.LogTail();
-  EXPECT_EQ(uids.size(), static_cast<size_t>(uid)) << "every trace exactly once";
+  EXPECT_EQ(uids.size(), static_cast<size_t>(uid)) << "every trace exactly once, and none of the stray part";
   EXPECT_FALSE(RequestsTo(sim, "/api/performance/proxy").empty());
   EXPECT_EQ(proxy.Log().find("incoming-traces applications="), std::string::npos)
       << "resampled uploads are logged by the orchestrator, per application";

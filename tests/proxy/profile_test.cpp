@@ -9,9 +9,7 @@
 #include "net/multipart.h"
 #include "proxy/backend.h"
 #include "proxy/config.h"
-#include "proxy/orchestrator.h"
 #include "proxy/state.h"
-#include "proxy/task_starter.h"
 #include "test_util.h"
 
 namespace proxy {
@@ -171,6 +169,17 @@ TEST_F(TraceEndpoints, PassThroughRelaysTheRebuiltUploadAndTheAnswer) {
   EXPECT_NE(log_.Text().find("traces=2 environment=prod server=m-9"), std::string::npos) << log_.Text();
 }
 
+TEST_F(TraceEndpoints, ResamplingRefusesAnUploadItCannotUnpack) {
+  conf.ResampleTraces = true;
+  Answer bad = Call(multipartProfileController, Multipart({{"metadata", "{}"}, {"", "x"}}));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, kMalformed);
+  bad = Call(multipartProfileController, Multipart({{"metadata", "{"}}));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, kMalformed);
+  EXPECT_NE(log_.Text().find("Error unpacking trace data: "), std::string::npos);
+}
+
 TEST_F(TraceEndpoints, PassThroughRefusals) {
   net::Request json = Multipart({{"metadata", "{}"}});
   json.header.Set("Content-Type", "application/json");
@@ -195,42 +204,6 @@ TEST_F(TraceEndpoints, PassThroughRefusals) {
   EXPECT_EQ(debugInfo.TracingPayloads.load(), before);
   EXPECT_TRUE(RequestsTo("/api/profile/create/multipart").empty());
   EXPECT_NE(log_.Text().find("profile error "), std::string::npos);
-}
-
-// Resampling end to end inside the process: the orchestrator of the process
-// (with a short minute) takes the tasks and its submission sends the batches.
-TEST_F(TraceEndpoints, ResampledTracesLeaveInBatchesWithTheMinute) {
-  conf.ResampleTraces = true;
-  setOrchestratorTickForTesting(std::chrono::milliseconds(300));
-  const std::string md =
-      R"({"apps":[{"apiKey":"k1","traces":3},{"apiKey":"missing"},null],"env":"prod","server":"web-1"})";
-  Answer a = Call(multipartProfileController,
-                  Multipart({{"metadata", md}, {"k1", TracePart({"t1", "t2", "t3"})}, {"unlisted", TracePart({"x"})}}));
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "{\"ok\":true}");
-  EXPECT_EQ(a.contentType, "application/json; charset=UTF-8");
-
-  Answer bad = Call(multipartProfileController, Multipart({{"metadata", md}, {"", "x"}}));
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body, kMalformed);
-  EXPECT_NE(log_.Text().find("Error unpacking trace data: "), std::string::npos);
-
-  ASSERT_TRUE(WaitFor([&] { return !RequestsTo("/api/profile/create/multipart").empty(); }));
-  submissionStarter().WaitIdle(std::chrono::seconds(10));
-  auto batches = RequestsTo("/api/profile/create/multipart");
-  ASSERT_EQ(batches.size(), 1u);
-  std::map<std::string, std::string> fields;
-  for (auto f : batches[0]["multipart"].get_array()) {
-    std::string name{std::string_view(f["name"])};
-    fields[name] = name == "metadata" ? std::string(std::string_view(f["raw"])) : std::string(std::string_view(f["decoded"]));
-  }
-  EXPECT_EQ(fields.at("metadata"), R"({"apps":[{"apiKey":"k1"}],"env":"prod"})");
-  ASSERT_EQ(fields.count("k1"), 1u);
-  EXPECT_EQ(fields.size(), 2u) << "no part for the unlisted key";
-  simdjson::dom::parser parser;
-  std::vector<std::string> uids;
-  for (auto t : parser.parse(fields["k1"]).value().get_array()) uids.emplace_back(std::string_view(t["uid"]));
-  EXPECT_EQ(uids, (std::vector<std::string>{"t1", "t2", "t3"}));
 }
 
 }  // namespace
