@@ -101,12 +101,14 @@ void Worker(std::shared_ptr<State> s, WorkerEntry self) {
 }
 
 // Wakes sleeping workers, then starts new ones, up to n in all (under mu).
-// Returns how many were woken (the caller notifies after unlocking).
-size_t StartWorkers(const std::shared_ptr<State>& s, size_t n) {
-  size_t woken = std::min(n, s->waiting);
-  s->waiting -= woken;
-  s->tokens += woken;
-  for (n -= woken; n > 0 && s->threads < s->max_threads; --n) {
+// Returns how many were woken and started; *woken says how many were woken
+// (the caller notifies them after unlocking).
+size_t StartWorkers(const std::shared_ptr<State>& s, size_t n, size_t* woken) {
+  *woken = std::min(n, s->waiting);
+  s->waiting -= *woken;
+  s->tokens += *woken;
+  size_t started = 0;
+  for (n -= *woken; n > 0 && s->threads < s->max_threads; --n, ++started) {
     auto self = s->workers.emplace(s->workers.end());
     try {
       *self = std::thread(Worker, s, self);
@@ -117,7 +119,7 @@ size_t StartWorkers(const std::shared_ptr<State>& s, size_t n) {
       break;
     }
   }
-  return woken;
+  return *woken + started;
 }
 
 void Notify(State& s, size_t woken) {
@@ -158,7 +160,8 @@ void Overseer(std::shared_ptr<State> s) {
     if (queued && queued_before && s->taken == seen && all_inside) more = s->queue.size();
     else if (queued && queued_before && s->tokens == 0 && s->taken - seen < backlog) more = 1;
     if (more > 0) {
-      size_t woken = StartWorkers(s, more);
+      size_t woken = 0;
+      StartWorkers(s, more, &woken);
       lk.unlock();
       Notify(*s, woken);
       lk.lock();
@@ -218,7 +221,7 @@ size_t HandlerPool::TrySubmitBatch(std::span<std::move_only_function<void()>> ta
   if (accepted > 0) {
     size_t n = s.queue.size();
     size_t awake = s.threads - s.waiting;
-    if (awake > 0 && !s.overseer_started) {
+    if (!s.overseer_started) {
       try {
         s.overseer = std::thread(Overseer, state_);
         s.overseer_started = true;
@@ -230,9 +233,9 @@ size_t HandlerPool::TrySubmitBatch(std::span<std::move_only_function<void()>> ta
     if (!s.overseer_started) more = n > awake - s.running ? n - (awake - s.running) : 0;
     else if (awake == 0) more = 1;
     while ((awake + more) * kTasksPerAwakeWorker < n) ++more;
-    woken = StartWorkers(state_, more);
-    // Tasks left to awake workers are watched.
-    wake_overseer = more == 0 && s.overseer_asleep;
+    size_t given = StartWorkers(state_, more, &woken);
+    // Tasks left to workers that were already awake are watched.
+    wake_overseer = n > given && s.overseer_asleep;
   }
   lk.unlock();
   Notify(s, woken);

@@ -721,6 +721,29 @@ TEST(HandlerPool, BatchTakesWhatFitsAndLeavesTheRest) {
   EXPECT_EQ(ran.load(), 3);
 }
 
+// Tasks queued for awake workers must not stay behind them when they block,
+// also after a pause long enough for the pool's watch to go to sleep.
+TEST(HandlerPool, BlockedWorkersDoNotHoldUpABatch) {
+  net::HandlerPool pool(10s, 0);
+  pool.Submit([] {});
+  std::this_thread::sleep_for(200ms);
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> running{0};
+  std::vector<std::move_only_function<void()>> tasks;
+  for (int i = 0; i < 40; ++i)
+    tasks.emplace_back([&, go] {
+      ++running;
+      go.wait();
+    });
+  EXPECT_EQ(pool.TrySubmitBatch(tasks), 40u);
+  for (int i = 0; i < 200 && running.load() < 40; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(running.load(), 40);
+  release.set_value();
+  for (int i = 0; i < 200 && pool.Busy() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.Busy(), 0u);
+}
+
 TEST_F(ServerTest, HandlerThreadsAreBoundedAndRequestsPastTheQueueAre503) {
   net::ServerOptions o;
   o.limits.maxHandlerThreads = 2;
