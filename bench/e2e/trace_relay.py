@@ -2,17 +2,23 @@
 """What the proxy adds to a relayed multipart trace upload (pass-through mode).
 
   python3 bench/e2e/trace_relay.py [--build build/release] [--rate 200] [--count 2000] [--kb 200]
+                                   [--backend sim|nginx]
 
 Starts the backend simulator (recording nothing) and the Release proxy pointed at it
 on loopback, builds one multipart trace upload of about --kb KB (metadata and parts of
 Base64 gzip text, as daemons send), then runs trace_relay_load at --rate uploads per
 second twice: straight to the simulator, and through the proxy. Prints both latency
 reports and the p99 difference. Build quorvane-proxy and trace_relay_load first.
+
+--backend nginx puts nginx (answering 200 at once, over TLS) in the simulator's place:
+the Python simulator's own TLS handshakes and multipart parsing take milliseconds and
+vary a lot, which hides what the proxy itself adds. Needs nginx (nginx-light).
 """
 import argparse
 import base64
 import json
 import os
+import shutil
 import secrets
 import socket
 import subprocess
@@ -43,12 +49,49 @@ def upload(kb):
     return body.encode(), f"multipart/form-data; boundary={boundary}"
 
 
+def start_nginx(tmp):
+    if not shutil.which("nginx"):
+        sys.exit("nginx is not installed (apt-get install nginx-light)")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{tmp}/ng.key",
+                    "-out", f"{tmp}/ng.crt", "-days", "2", "-subj", "/CN=localhost"], check=True,
+                   capture_output=True)
+    port = free_port()
+    with open(f"{tmp}/nginx.conf", "w") as f:
+        f.write(f"""worker_processes 1;
+pid {tmp}/nginx.pid;
+error_log {tmp}/nginx-error.log warn;
+daemon on;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  keepalive_requests 1000000;
+  client_max_body_size 64m;
+  client_body_buffer_size 1m;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {tmp}/ng.crt;
+    ssl_certificate_key {tmp}/ng.key;
+    location / {{ return 200 '{{"ok":true}}'; }}
+  }}
+}}
+""")
+    subprocess.run(["nginx", "-c", f"{tmp}/nginx.conf", "-p", tmp, "-e", f"{tmp}/nginx-error.log"], check=True)
+    for _ in range(50):
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return port
+        except OSError:
+            time.sleep(0.1)
+    sys.exit("nginx did not start")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build/release")
     ap.add_argument("--rate", type=float, default=200)
     ap.add_argument("--count", type=int, default=2000)
     ap.add_argument("--kb", type=int, default=200)
+    ap.add_argument("--backend", choices=["sim", "nginx"], default="sim")
     args = ap.parse_args()
     build = os.path.join(ROOT, args.build)
     load = os.path.join(build, "bench", "e2e", "trace_relay_load")
@@ -57,11 +100,16 @@ def main():
     body_file = os.path.join(tmp, "upload")
     with open(body_file, "wb") as f:
         f.write(body)
-    sim = subprocess.Popen([sys.executable, os.path.join(ROOT, "tools", "backend_sim", "backend_sim.py"),
-                            "--record", "none", "--no-sums", "--cert-dir", tmp], stdout=subprocess.PIPE, text=True)
-    procs = [sim]
+    procs = []
     try:
-        sim_port = json.loads(sim.stdout.readline())["port"]
+        if args.backend == "sim":
+            sim = subprocess.Popen([sys.executable, os.path.join(ROOT, "tools", "backend_sim", "backend_sim.py"),
+                                    "--record", "none", "--no-sums", "--cert-dir", tmp], stdout=subprocess.PIPE,
+                                   text=True)
+            procs.append(sim)
+            sim_port = json.loads(sim.stdout.readline())["port"]
+        else:
+            sim_port = start_nginx(tmp)
         port = free_port()
         proxy = subprocess.Popen([os.path.join(build, "quorvane-proxy"), "-listen", f"127.0.0.1:{port}",
                                   "-cert", os.path.join(tmp, "p.crt"), "-private-key", os.path.join(tmp, "p.key"),
@@ -86,6 +134,8 @@ def main():
         results["added_p50_ms"] = round(results["through_proxy"]["p50_ms"] - results["direct"]["p50_ms"], 2)
         print(json.dumps(results, indent=1))
     finally:
+        if os.path.exists(os.path.join(tmp, "nginx.pid")):
+            subprocess.run(["kill", open(os.path.join(tmp, "nginx.pid")).read().strip()])
         for p in procs:
             p.terminate()
             try:
