@@ -28,17 +28,22 @@ bool RefusedForProfiling(net::ResponseWriter& w, const net::Request& r) {
   return true;
 }
 
-void LogPartsError(const TraceUploadError& e) {
+// An upload that could not be read: each mode's log line, and 400. Nothing
+// was forwarded or queued, so the daemon must not take it for a success.
+void RefuseMalformed(net::ResponseWriter& w, const TraceUploadError& e, bool resampling) {
   if (e.partsError) debugLog("Error while parsing parts: {}\n", *e.partsError);
+  if (resampling) {
+    apm::util::StdLog().Printf("Error unpacking trace data: {}", e.text);
+  } else {
+    apm::util::StdLog().Printf("profile error {} ", e.text);
+  }
+  sendErrorResponse(w, 400, kMalformed);
 }
 
 void passThrough(net::ResponseWriter& w, const net::Request& r, net::MultipartReader& reader) {
   auto copied = copyMultipartBody(reader);
   if (!copied) {
-    LogPartsError(copied.error());
-    apm::util::StdLog().Printf("profile error {} ", copied.error().text);
-    // Nothing was forwarded: the daemon must not take this for a success.
-    sendErrorResponse(w, 400, kMalformed);
+    RefuseMalformed(w, copied.error(), false);
     return;
   }
   debugInfo.TracingPayloads.fetch_add(1);
@@ -100,9 +105,7 @@ void profileController(net::ResponseWriter& w, const net::Request& r) {
 void storeReceivedTraces(net::ResponseWriter& w, net::MultipartReader& reader) {
   auto unpacked = unpackMultipartTracesBody(reader);
   if (!unpacked) {
-    LogPartsError(unpacked.error());
-    apm::util::StdLog().Printf("Error unpacking trace data: {}", unpacked.error().text);
-    sendErrorResponse(w, 400, kMalformed);
+    RefuseMalformed(w, unpacked.error(), true);
     return;
   }
   std::shared_ptr<const apm::records::TraceMetadata> metadata = unpacked->Metadata;
@@ -139,14 +142,7 @@ void multipartProfileController(net::ResponseWriter& w, const net::Request& r) {
     // A body cut short by the read time limit is no upload, whatever its
     // first parts say: it fails like a stream that ends too early.
     if (r.bodyError) {
-      TraceUploadError cut{*r.bodyError, *r.bodyError};
-      LogPartsError(cut);
-      if (conf.ResampleTraces) {
-        apm::util::StdLog().Printf("Error unpacking trace data: {}", cut.text);
-      } else {
-        apm::util::StdLog().Printf("profile error {} ", cut.text);
-      }
-      sendErrorResponse(w, 400, kMalformed);
+      RefuseMalformed(w, TraceUploadError{*r.bodyError, *r.bodyError}, conf.ResampleTraces);
       return;
     }
     if (conf.ResampleTraces) {

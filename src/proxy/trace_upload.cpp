@@ -49,27 +49,42 @@ TraceUploadError NamelessPart(const net::Part& part) {
   return e;
 }
 
+// Hands each part with its form name to `use`, in order, until the closing
+// boundary. A part without a name, a malformed stream or an error `use`
+// returns ends the walk with that error.
+template <class Use>
+std::optional<TraceUploadError> ForEachNamedPart(net::MultipartReader& reader, Use&& use) {
+  for (;;) {
+    auto next = reader.NextPart();
+    if (!next) return TraceUploadError{next.error().message, std::nullopt};
+    if (!*next) return std::nullopt;
+    const net::Part& part = **next;
+    std::string name = part.FormName();
+    if (name.empty()) return NamelessPart(part);
+    if (auto failed = use(std::move(name), part)) return failed;
+  }
+}
+
+std::optional<TraceUploadError> DecodeMetadata(std::string_view text, apm::records::TraceMetadata& out) {
+  if (auto decoded = apm::json::DecodeInto(text, out); !decoded)
+    return TraceUploadError{decoded.error().message, std::nullopt};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<ProfileRequestData, TraceUploadError> copyMultipartBody(net::MultipartReader& reader) {
   net::MultipartWriter writer;
   ProfileRequestData data;
-  for (;;) {
-    auto next = reader.NextPart();
-    if (!next) return std::unexpected(TraceUploadError{next.error().message, std::nullopt});
-    if (!*next) break;
-    const net::Part& part = **next;
-    std::string name = part.FormName();
-    if (name.empty()) return std::unexpected(NamelessPart(part));
+  auto failed = ForEachNamedPart(reader, [&](std::string name, const net::Part& part) -> std::optional<TraceUploadError> {
     writer.CreateFormField(name);
     std::string& out = writer.Buffer();
     const size_t start = out.size();
-    if (auto read = part.AppendTo(out); !read) return std::unexpected(PartsError(read.error().message));
-    if (name == "metadata") {
-      if (auto decoded = apm::json::DecodeInto(std::string_view(out).substr(start), data.Metadata); !decoded)
-        return std::unexpected(TraceUploadError{decoded.error().message, std::nullopt});
-    }
-  }
+    if (auto read = part.AppendTo(out); !read) return PartsError(read.error().message);
+    if (name == "metadata") return DecodeMetadata(std::string_view(out).substr(start), data.Metadata);
+    return std::nullopt;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
   writer.Close();
   data.ContentType = writer.FormDataContentType();
   data.Buffer = writer.Take();
@@ -79,22 +94,14 @@ std::expected<ProfileRequestData, TraceUploadError> copyMultipartBody(net::Multi
 std::expected<UnpackedTraces, TraceUploadError> unpackMultipartTracesBody(net::MultipartReader& reader) {
   UnpackedTraces out;
   out.Metadata = std::make_shared<apm::records::TraceMetadata>();
-  for (;;) {
-    auto next = reader.NextPart();
-    if (!next) return std::unexpected(TraceUploadError{next.error().message, std::nullopt});
-    if (!*next) break;
-    const net::Part& part = **next;
-    std::string name = part.FormName();
-    if (name.empty()) return std::unexpected(NamelessPart(part));
+  auto failed = ForEachNamedPart(reader, [&](std::string name, const net::Part& part) -> std::optional<TraceUploadError> {
     auto content = part.ReadAll();
-    if (!content) return std::unexpected(PartsError(content.error().message));
-    if (name == "metadata") {
-      if (auto decoded = apm::json::DecodeInto(*content, *out.Metadata); !decoded)
-        return std::unexpected(TraceUploadError{decoded.error().message, std::nullopt});
-      continue;
-    }
+    if (!content) return PartsError(content.error().message);
+    if (name == "metadata") return DecodeMetadata(*content, *out.Metadata);
     out.Payloads.insert_or_assign(std::move(name), std::move(*content));
-  }
+    return std::nullopt;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
   return out;
 }
 
