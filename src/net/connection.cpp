@@ -39,9 +39,26 @@ void Connection::Start() {
 }
 
 void Connection::ArmTimer(Clock::time_point deadline) {
-  timer_.expires_at(deadline);
+  deadline_ = deadline;
+  // Deadlines mostly move later (every request pushes them on): the timer is
+  // then left to fire early and set again, instead of a system call to reset
+  // it on every request.
+  if (timer_set_ && timer_at_ <= deadline) return;
+  startTimer(deadline);
+}
+
+void Connection::startTimer(Clock::time_point at) {
+  timer_set_ = true;
+  timer_at_ = at;
+  timer_.expires_at(at);
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->guarded([&] { self->onTimer(); });
+    if (ec) return;  // replaced by a newer wait, or closing
+    self->guarded([&] {
+      if (self->closed_) return;
+      self->timer_set_ = false;
+      if (Clock::now() < self->deadline_) self->startTimer(self->deadline_);
+      else self->onTimer();
+    });
   });
 }
 
@@ -74,29 +91,38 @@ void Connection::waitRead() {
   // sends (PINGs, SETTINGS) would only queue more output.
   if (closed_ || waiting_read_ || read_paused_ || backlogged()) return;
   waiting_read_ = true;
-  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-    self->waiting_read_ = false;
-    self->guarded([&] { self->onReadable(ec); });
-  });
+  // A read, not a wait for readiness: asio re-registers the socket with
+  // epoll for every wait, a system call per request. The small buffer of
+  // the connection takes a request of the usual size.
+  sock_.async_read_some(asio::buffer(first_read_),
+                        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                          self->waiting_read_ = false;
+                          self->guarded([&] { self->onRead(ec, n); });
+                        });
 }
 
-void Connection::onReadable(const boost::system::error_code& ec) {
+void Connection::onRead(const boost::system::error_code& ec, size_t n) {
   if (closed_) return;
-  if (ec) {
-    CloseNow();
-    return;
-  }
-  boost::system::error_code rec;
-  size_t n = sock_.read_some(asio::buffer(io_.cipher_scratch), rec);
-  if (rec == asio::error::would_block || rec == asio::error::try_again) {
-    waitRead();
-    return;
-  }
-  if (rec || n == 0) {
+  if (ec || n == 0) {
+    if (ec == asio::error::operation_aborted) return;
     onPeerClosed();
     return;
   }
-  feed(io_.cipher_scratch.data(), n);
+  feed(first_read_.data(), n);
+  // The buffer was filled: more is likely waiting (an upload), and is read
+  // in large pieces into the thread's scratch space, while it lasts.
+  bool more = n == first_read_.size();
+  for (int i = 0; more && i < kReadsPerTurn && !closed_ && !read_paused_ && !backlogged(); ++i) {
+    boost::system::error_code rec;
+    size_t m = sock_.read_some(asio::buffer(io_.cipher_scratch), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+    if (rec || m == 0) {
+      onPeerClosed();
+      return;
+    }
+    feed(io_.cipher_scratch.data(), m);
+    more = m == io_.cipher_scratch.size();
+  }
   if (!closed_) waitRead();
 }
 
@@ -237,7 +263,53 @@ void Connection::Post(std::function<void()> fn) {
   });
 }
 
+namespace {
+
+// Runs the handler; a fault is logged and leaves no answer (true).
+bool RunHandler(const Server::Core& core, const Request& req, BufferedResponse& resp) {
+  try {
+    core.opts.handler(resp, req);
+  } catch (...) {
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    std::string line = "http: panic serving " + req.remoteAddr + ": " + what;
+    if (core.opts.describeFault) {
+      std::string stack = core.opts.describeFault(std::current_exception());
+      if (!stack.empty()) line += "\n" + stack;
+    }
+    core.log(line);
+    return true;
+  }
+  resp.Finish();
+  return false;
+}
+
+}  // namespace
+
 void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
+  HandlerRun how = core_.opts.classify ? core_.opts.classify(req) : HandlerRun::kPool;
+  if (how == HandlerRun::kInline) {
+    auto resp = std::make_unique<BufferedResponse>();
+    bool faulted = RunHandler(core_, req, *resp);
+    {
+      // The request and its body go before the answer is sent.
+      Request done = std::move(req);
+      BodyCharge released = std::move(charge);
+    }
+    // Posted, not called: the session is still inside its read when it
+    // dispatches, as it is for an answer from the pool.
+    asio::post(io_.ioc, [conn = shared_from_this(), reply = std::move(reply), resp = std::move(resp), faulted]() mutable {
+      conn->guarded([&] {
+        if (!conn->closed_) reply(std::move(resp), faulted);
+      });
+    });
+    return;
+  }
   struct Task {
     std::shared_ptr<Server::Core> core;  // destroyed last: owns the io_context
     std::shared_ptr<Connection> conn;
@@ -250,26 +322,7 @@ void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
   Task* refused = task.get();  // still alive in `run` if the pool does not take it
   std::move_only_function<void()> run = [t = std::move(task)]() mutable {
     auto resp = std::make_unique<BufferedResponse>();
-    bool faulted = false;
-    try {
-      t->core->opts.handler(*resp, t->req);
-    } catch (...) {
-      faulted = true;
-      std::string what = "unknown exception";
-      try {
-        throw;
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      std::string line = "http: panic serving " + t->req.remoteAddr + ": " + what;
-      if (t->core->opts.describeFault) {
-        std::string stack = t->core->opts.describeFault(std::current_exception());
-        if (!stack.empty()) line += "\n" + stack;
-      }
-      t->core->log(line);
-    }
-    if (!faulted) resp->Finish();
+    bool faulted = RunHandler(*t->core, t->req, *resp);
     asio::post(t->conn->io_.ioc,
                [conn = t->conn, reply = std::move(t->reply), resp = std::move(resp), faulted]() mutable {
                  conn->guarded([&] {
@@ -283,6 +336,7 @@ void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
   // Requests read in one pass of this I/O thread go to the pool together at
   // its end: one lock, and one wake-up at most for all of them.
   io_.pending_runs.push_back(std::move(run));
+  io_.pending_kinds.push_back(how == HandlerRun::kWaits ? TaskKind::kWaits : TaskKind::kShort);
   io_.pending.push_back(IoWorker::PendingRequest{this, &refused->reply});
   if (!io_.flush_posted) {
     io_.flush_posted = true;
@@ -292,7 +346,7 @@ void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
 
 void Connection::FlushDispatched(Server::Core& core, IoWorker& io) {
   io.flush_posted = false;
-  size_t taken = core.pool.TrySubmitBatch(io.pending_runs);
+  size_t taken = core.pool.TrySubmitBatch(io.pending_runs, io.pending_kinds);
   for (size_t i = taken; i < io.pending_runs.size(); ++i) {
     // Every handler thread is busy and the queue behind them is full: the
     // request is answered at once, and its body let go.
@@ -308,6 +362,7 @@ void Connection::FlushDispatched(Server::Core& core, IoWorker& io) {
     });
   }
   io.pending_runs.clear();
+  io.pending_kinds.clear();
   io.pending.clear();
 }
 

@@ -5,6 +5,7 @@
 // progress for the write time limit.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 
@@ -61,7 +62,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
  private:
   void waitRead();
-  void onReadable(const boost::system::error_code& ec);
+  void onRead(const boost::system::error_code& ec, size_t n);
+  void startTimer(Clock::time_point at);
   void feed(const char* data, size_t len);
   void onHandshakeDone();
   void onPeerClosed();
@@ -85,6 +87,16 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool read_paused_ = false;
   std::string out_writing_;  // TLS output being written
   Clock::time_point write_started_{};
+  // The one timer: set for timer_at_ while timer_set_; the session's deadline
+  // is deadline_, which may be later (the timer then fires early).
+  Clock::time_point deadline_{};
+  Clock::time_point timer_at_{};
+  bool timer_set_ = false;
+  // Reads of a burst after the first, before other connections get a turn.
+  static constexpr int kReadsPerTurn = 16;
+  // What a wait for the client's next bytes reads into: it is pending on
+  // every idle connection, so it stays small.
+  std::array<char, 1024> first_read_;
 };
 
 }  // namespace net

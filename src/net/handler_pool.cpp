@@ -32,12 +32,17 @@ struct HandlerPool::State {
   std::condition_variable cv;      // a task for a sleeping worker, or stopping
   std::condition_variable exited;  // a worker ended
   std::condition_variable watch;   // the overseer's: stopping, or tasks to watch
-  std::deque<std::move_only_function<void()>> queue;  // guarded by mu
+  struct Queued {
+    std::move_only_function<void()> run;
+    bool waits;
+  };
+  std::deque<Queued> queue;  // guarded by mu
   // All guarded by mu. A sleeping worker that is woken leaves `waiting` at
   // once (the waker counts it out and leaves a token), so that the next
   // Submit does not wake it a second time.
   size_t threads = 0;
   size_t running = 0;  // workers inside a task
+  size_t running_waits = 0;  // of them, inside a task that may wait
   size_t waiting = 0;  // workers asleep and not yet woken
   size_t tokens = 0;   // wake-ups sent and not yet taken by a worker
   uint64_t taken = 0;  // tasks taken from the queue so far
@@ -73,15 +78,18 @@ void Worker(std::shared_ptr<State> s, WorkerEntry self) {
   auto deadline = std::chrono::steady_clock::now() + s->idle_exit;
   while (true) {
     if (!s->queue.empty()) {
-      auto task = std::move(s->queue.front());
+      auto task = std::move(s->queue.front().run);
+      bool waits = s->queue.front().waits;
       s->queue.pop_front();
       ++s->taken;
       ++s->running;
+      s->running_waits += waits;
       lk.unlock();
       task();
       task = nullptr;  // release the task's captures before counting as idle
       lk.lock();
       --s->running;
+      s->running_waits -= waits;
       deadline = std::chrono::steady_clock::now() + s->idle_exit;
       continue;
     }
@@ -200,27 +208,33 @@ HandlerPool::~HandlerPool() {
   JoinAll(ended);
 }
 
-size_t HandlerPool::TrySubmitBatch(std::span<std::move_only_function<void()>> tasks) {
+size_t HandlerPool::TrySubmitBatch(std::span<std::move_only_function<void()>> tasks,
+                                   std::span<const TaskKind> kinds) {
   if (tasks.empty()) return 0;
   std::list<std::thread> ended;
   std::unique_lock lk(state_->mu);
   ended.swap(state_->ended);
   State& s = *state_;
   size_t accepted = 0;
+  bool any_waits = false;
   for (auto& task : tasks) {
     // Room: workers not inside a task (idle, or started and not yet at their
     // first task), workers that may still be started, and the queue's places.
     size_t free = s.threads - s.running;
     size_t startable = s.threads < s.max_threads ? s.max_threads - s.threads : 0;
     if (s.queue.size() >= free + startable && s.queue.size() - free - startable >= s.max_queued) break;
-    s.queue.push_back(std::move(task));
+    bool waits = accepted < kinds.size() && kinds[accepted] == TaskKind::kWaits;
+    s.queue.push_back(State::Queued{std::move(task), waits});
+    any_waits = any_waits || waits;
     ++accepted;
   }
   size_t woken = 0;
   bool wake_overseer = false;
   if (accepted > 0) {
     size_t n = s.queue.size();
-    size_t awake = s.threads - s.waiting;
+    // A worker inside a task that may wait will not come for the next one soon.
+    size_t awake = s.threads - s.waiting - s.running_waits;
+    size_t free = s.threads - s.waiting - s.running;  // awake and not inside a task
     if (!s.overseer_started) {
       try {
         s.overseer = std::thread(Overseer, state_);
@@ -230,7 +244,8 @@ size_t HandlerPool::TrySubmitBatch(std::span<std::move_only_function<void()>> ta
       }
     }
     size_t more = 0;  // workers to wake or start
-    if (!s.overseer_started) more = n > awake - s.running ? n - (awake - s.running) : 0;
+    // A task that may wait must not hold up the ones queued behind it either.
+    if (!s.overseer_started || any_waits) more = n > free ? n - free : 0;
     else if (awake == 0) more = 1;
     while ((awake + more) * kTasksPerAwakeWorker < n) ++more;
     size_t given = StartWorkers(state_, more, &woken);

@@ -1,7 +1,9 @@
 // Runs every request as its own task. A task is queued for the workers that
 // are awake (inside a task, or about to take one); a sleeping worker is woken,
 // or a new one started, when none is awake or the queue is long for the
-// awake ones, and an overseer gives every queued task a worker of its own
+// awake ones. A task said to wait (on the backend, on a full queue) gets a
+// worker of its own at once, and a worker inside such a task does not count
+// as awake, so that nothing queues behind it. An overseer gives every queued task a worker of its own
 // when all awake workers are stuck inside tasks (a handler may block on the
 // backend or on a full queue for as long as it needs). Up to maxThreads;
 // past that tasks wait in a queue of maxQueued, and past that they are
@@ -16,6 +18,9 @@
 #include <span>
 
 namespace net {
+
+// kWaits: the task may wait a long time on something else.
+enum class TaskKind : uint8_t { kShort, kWaits };
 
 class HandlerPool {
  public:
@@ -33,8 +38,9 @@ class HandlerPool {
   bool TrySubmit(std::move_only_function<void()>&& task) { return TrySubmitBatch({&task, 1}) == 1; }
   // As TrySubmit for several tasks with one lock and at most the wake-ups
   // they need together. Returns how many were taken, from the first on; the
-  // others are left as they were.
-  size_t TrySubmitBatch(std::span<std::move_only_function<void()>> tasks);
+  // others are left as they were. `kinds`, when given, has one entry per task
+  // (none: all kShort).
+  size_t TrySubmitBatch(std::span<std::move_only_function<void()>> tasks, std::span<const TaskKind> kinds = {});
   // As TrySubmit, for callers that do not fill the pool (tests).
   void Submit(std::move_only_function<void()> task) { (void)TrySubmit(std::move(task)); }
 

@@ -67,6 +67,13 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
+// Where a request's handler runs.
+enum class HandlerRun : uint8_t {
+  kPool,    // on a handler thread
+  kWaits,   // on a handler thread of its own at once: it may wait long (backend, full queue)
+  kInline,  // on the I/O thread that read the request: quick, and never waits
+};
+
 // The response every handler writes into: nothing leaves before the handler
 // returns.
 class BufferedResponse final : public ResponseWriter {

@@ -4,7 +4,15 @@
 
 namespace net {
 
-void Router::Handle(std::string path, Handler handler) { routes_[std::move(path)] = std::move(handler); }
+void Router::Handle(std::string path, Handler handler, HandlerRun run) {
+  routes_[std::move(path)] = Route{std::move(handler), run};
+}
+
+HandlerRun Router::Classify(const Request& r) const {
+  auto it = routes_.find(r.path);
+  // A path not registered gets a redirect or a 404.
+  return it == routes_.end() ? HandlerRun::kInline : it->second.run;
+}
 
 std::string PathClean(std::string_view p) {
   if (p.empty()) return ".";
@@ -135,7 +143,7 @@ void Router::Serve(ResponseWriter& w, const Request& r) const {
     WriteError(w, "404 page not found", 404);
     return;
   }
-  it->second(w, r);
+  it->second.handler(w, r);
 }
 
 }  // namespace net

@@ -14,17 +14,25 @@ namespace net {
 
 class Router {
  public:
-  // Registers a handler for exactly this path. Registration happens before
-  // serving starts; lookups afterwards are read-only.
-  void Handle(std::string path, Handler handler);
+  // Registers a handler for exactly this path, and where it runs.
+  // Registration happens before serving starts; lookups afterwards are
+  // read-only.
+  void Handle(std::string path, Handler handler, HandlerRun run = HandlerRun::kPool);
   void Serve(ResponseWriter& w, const Request& r) const;
+  // Where the request's handler runs: the route's choice; the router's own
+  // answers (404, redirect) are quick enough to make on the I/O thread.
+  HandlerRun Classify(const Request& r) const;
   // As a Handler (the router must outlive it).
   Handler AsHandler() const {
     return [this](ResponseWriter& w, const Request& r) { Serve(w, r); };
   }
 
  private:
-  std::unordered_map<std::string, Handler> routes_;
+  struct Route {
+    Handler handler;
+    HandlerRun run;
+  };
+  std::unordered_map<std::string, Route> routes_;
 };
 
 // The canonical form of a URL path: a leading slash, no doubled slashes, no

@@ -23,6 +23,8 @@ struct ServerOptions {
   std::string certFile; // PEM certificate chain, leaf first
   std::string keyFile;  // PEM private key
   Handler handler;
+  // Chooses, from the complete request, where its handler runs; none: kPool.
+  std::function<HandlerRun(const Request&)> classify;
   // Time limits: the whole request (header and body) from its first byte;
   // the response written from the end of the request header; an idle
   // keep-alive connection (or HTTP/2 connection without streams).

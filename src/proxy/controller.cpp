@@ -127,7 +127,9 @@ std::string getDaemonVersion(const net::Request& r) {
 std::unique_ptr<net::Router> NewRouteTable(const Controllers& c) {
   auto router = std::make_unique<net::Router>();
   auto route = [&](std::string path, const net::Handler& h) {
-    router->Handle(std::move(path), h ? h : net::Handler([](net::ResponseWriter&, const net::Request&) {}));
+    // Every route may wait: on the backend, or on a full orchestrator queue.
+    router->Handle(std::move(path), h ? h : net::Handler([](net::ResponseWriter&, const net::Request&) {}),
+                   net::HandlerRun::kWaits);
   };
   route("/api/performance/multipart", c.multipartMeasurementsController);
   route("/api/profile/create", c.profileController);

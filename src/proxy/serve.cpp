@@ -61,6 +61,7 @@ void serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
   opts.writeTimeout = settings.writeTimeout;
   opts.idleTimeout = settings.idleTimeout;
   opts.handler = HttpLoggingHandler(router->AsHandler());
+  opts.classify = [r = router.get()](const net::Request& req) { return r->Classify(req); };
   opts.errorLog = [](std::string_view line) { apm::util::StdLog().Print(line); };
   opts.describeFault = [](const std::exception_ptr& e) { return CurrentPanicSite(e).stack; };
 

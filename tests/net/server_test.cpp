@@ -744,6 +744,88 @@ TEST(HandlerPool, BlockedWorkersDoNotHoldUpABatch) {
   EXPECT_EQ(pool.Busy(), 0u);
 }
 
+// A task that may wait gets its own worker when it is handed over, and a
+// worker inside one does not count as there for the tasks behind it: neither
+// waits for the overseer to notice.
+TEST(HandlerPool, TasksThatWaitGetAWorkerAtOnceAndHoldUpNothing) {
+  net::HandlerPool pool(10s, 0);
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> running{0};
+  std::vector<std::move_only_function<void()>> tasks;
+  for (int i = 0; i < 3; ++i)
+    tasks.emplace_back([&, go] {
+      ++running;
+      go.wait();
+    });
+  const net::TaskKind waits[] = {net::TaskKind::kWaits, net::TaskKind::kWaits, net::TaskKind::kWaits};
+  EXPECT_EQ(pool.TrySubmitBatch(tasks, waits), 3u);
+  EXPECT_EQ(pool.Threads(), 3u);  // short tasks would have shared one worker
+  for (int i = 0; i < 200 && running.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(running.load(), 3);
+  // Long enough for the overseer to fall asleep: only the hand-over itself
+  // can start the next worker now.
+  std::this_thread::sleep_for(150ms);
+  std::atomic<bool> ran{false};
+  pool.Submit([&] { ran = true; });
+  EXPECT_EQ(pool.Threads(), 4u);
+  for (int i = 0; i < 200 && !ran.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ran.load());
+  release.set_value();
+  for (int i = 0; i < 200 && pool.Busy() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.Busy(), 0u);
+}
+
+TEST(Router, RoutesChooseWhereTheyRunAndTheRoutersOwnAnswersRunInline) {
+  net::Router router;
+  router.Handle("/pool", [](net::ResponseWriter&, const net::Request&) {});
+  router.Handle("/waits", [](net::ResponseWriter&, const net::Request&) {}, net::HandlerRun::kWaits);
+  struct Case {
+    const char* path;
+    net::HandlerRun run;
+  } cases[] = {
+      {"/pool", net::HandlerRun::kPool},      {"/waits", net::HandlerRun::kWaits},
+      {"/nope", net::HandlerRun::kInline},    {"/waits/", net::HandlerRun::kInline},
+      {"//waits", net::HandlerRun::kInline},  {"/a/../waits", net::HandlerRun::kInline},
+  };
+  for (const auto& c : cases) {
+    net::Request r;
+    r.path = c.path;
+    EXPECT_EQ(router.Classify(r), c.run) << c.path;
+  }
+}
+
+// The answers made on the I/O thread need no handler thread: they still go
+// out while every handler thread is taken and the queue is full.
+TEST_F(ServerTest, InlineAnswersGoOutWhileEveryHandlerThreadIsBusy) {
+  net::ServerOptions o;
+  o.limits.maxHandlerThreads = 1;
+  o.limits.maxQueuedRequests = 0;
+  o.classify = [this](const net::Request& r) { return router_.Classify(r); };
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  router_.Handle("/hold", [go](net::ResponseWriter& w, const net::Request&) {
+    go.wait();
+    w.Write("held");
+  }, net::HandlerRun::kWaits);
+  Start(o);
+  auto held = std::async(std::launch::async, [&] { return CurlRequest(Url("/hold"), false); });
+  for (int i = 0; i < 500 && server_->BusyHandlers() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->BusyHandlers(), 1u);
+  EXPECT_EQ(CurlRequest(Url("/echo"), false).status, 503);  // the pool is full
+  for (bool h2 : {false, true}) {
+    auto nope = CurlRequest(Url("/nope"), h2);
+    EXPECT_EQ(nope.status, 404);
+    EXPECT_EQ(nope.body, "404 page not found\n");
+    auto moved = CurlRequest(Url("//echo?x=1"), h2);
+    EXPECT_EQ(moved.status, 301);
+  }
+  release.set_value();
+  auto r = held.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "held");
+}
+
 TEST_F(ServerTest, HandlerThreadsAreBoundedAndRequestsPastTheQueueAre503) {
   net::ServerOptions o;
   o.limits.maxHandlerThreads = 2;
