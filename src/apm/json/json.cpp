@@ -338,6 +338,15 @@ bool Reader::ReadString(std::string& out) {
   }
 }
 
+bool Reader::TryPlainString(std::size_t& size) {
+  if (Peek() != '"') return false;
+  const char* q = SkipPlainRead(p_ + 1, end_);
+  if (q == end_ || *q != '"') return false;
+  size = static_cast<std::size_t>(q - p_ - 1);
+  p_ = q + 1;
+  return true;
+}
+
 bool Reader::ReadKey(std::string_view& key) {
   if (Peek() != '"') return Fail(ErrorCode::kSyntax, "expected string as object key");
   // Most keys are plain ASCII: hand out a view of the input.

@@ -237,6 +237,10 @@ class Reader {
   }
   bool ReadBool(bool& out);
   bool ReadString(std::string& out);
+  // A text of printable ASCII without escapes, consumed without being copied,
+  // with its size (what ReadString would hold); false, with nothing consumed
+  // and nothing recorded, for any other value.
+  bool TryPlainString(std::size_t& size);
   // A number token as written; fails unless the next value is a valid number.
   bool ReadNumberToken(std::string_view& token);
   bool ReadDouble(double& out);
@@ -326,6 +330,24 @@ class Reader {
   std::string_view Rest() const { return {p_, static_cast<std::size_t>(end_ - p_)}; }
   void Skip(std::size_t n) { p_ += n; }
   void Rewind(std::size_t offset) { p_ = begin_ + offset; }
+
+  // A reading state to come back to, for codecs that try a quicker reading of
+  // a value and give up on anything unusual: going back restores the
+  // position, the nesting and the budget, and forgets an error recorded since
+  // (the reading that follows reports its own). Only valid while no error had
+  // been recorded when the mark was taken.
+  struct Mark {
+    const char* p;
+    int depth;
+    std::size_t budget;
+  };
+  Mark Here() const { return {p_, depth_, budget_}; }
+  void GoBack(const Mark& m) {
+    p_ = m.p;
+    depth_ = m.depth;
+    budget_ = m.budget;
+    error_ = Error{};
+  }
 
  private:
   static bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
@@ -761,16 +783,13 @@ const std::vector<ReadEntry>& ReadTable() {
   return table;
 }
 
-template <class T>
-bool ReadMembers(Reader& r, T& rec) {
-  const std::vector<ReadEntry>& table = ReadTable<T>();
+// Reads a record's object, handing each member whose key matches an entry of
+// `table` to onEntry(entry), which must consume its value; other members are
+// skipped.
+template <class F>
+bool ReadMembersWith(Reader& r, const std::vector<ReadEntry>& table, F&& onEntry) {
   const std::size_t n = table.size();
   std::size_t hint = 0;  // the entry after the last one read: usually the next key
-  const auto read = [&](const ReadEntry* e) {
-    void* target = &rec;
-    for (std::uint8_t i = 0; i < e->depth; ++i) target = e->path[i](target);
-    return e->read(r, target);
-  };
   if (n == 0) return r.ReadObject([&](std::string_view) { return r.SkipValue(); });
   // The next entry, or one of the few after it when members left out for
   // being empty come between. hint < n and i <= n, so one subtraction wraps
@@ -784,12 +803,92 @@ bool ReadMembers(Reader& r, T& rec) {
       [&](std::size_t i) {
         const ReadEntry* e = &table[at(i)];
         hint = at(i + 1);
-        return read(e);
+        return onEntry(e);
       },
       [&](std::string_view key) {
         const ReadEntry* e = FindEntry(table, key, hint);
-        return e == nullptr ? r.SkipValue() : read(e);
+        return e == nullptr ? r.SkipValue() : onEntry(e);
       });
+}
+
+// Reads the member of `entry` into the record of its table at `rec`.
+inline bool ReadEntryInto(Reader& r, const ReadEntry* entry, void* rec) {
+  for (std::uint8_t i = 0; i < entry->depth; ++i) rec = entry->path[i](rec);
+  return entry->read(r, rec);
+}
+
+template <class T>
+bool ReadMembers(Reader& r, T& rec) {
+  return ReadMembersWith(r, ReadTable<T>(), [&](const ReadEntry* e) { return ReadEntryInto(r, e, &rec); });
+}
+
+// ---------------------------------------------------------------------------
+// Skimming: Skim<V>::Read consumes a value as Codec<V>::Read would, with the
+// same errors and the same charges to the budget, but keeps nothing. For
+// values that are checked and then dropped: texts go through one reused
+// buffer, and records and lists are never made. Types without a skimming of
+// their own are read into a temporary.
+
+template <class V>
+struct Skim {
+  static bool Read(Reader& r) {
+    V v{};
+    return Codec<V>::Read(r, v);
+  }
+};
+
+template <class T>
+const std::vector<bool (*)(Reader&)>& SkimTable();
+
+template <class T, std::size_t I>
+bool SkimMemberAt(Reader& r) {
+  constexpr const auto& m = std::get<I>(Desc<T>::value);
+  using M = std::remove_cvref_t<decltype(m)>;
+  if constexpr (requires { M::kWholeRecord; }) {
+    T rec{};
+    return M::CodecType::Read(r, rec);
+  } else if constexpr (std::is_same_v<typename M::CodecType, Codec<typename M::Type>>) {
+    return Skim<typename M::Type>::Read(r);
+  } else {
+    typename M::Type v{};
+    return M::CodecType::Read(r, v);
+  }
+}
+
+// Parallel to ReadTable<T>(): the same entries in the same order.
+template <class T, std::size_t I>
+void AddSkims(std::vector<bool (*)(Reader&)>& table) {
+  constexpr const auto& m = std::get<I>(Desc<T>::value);
+  using M = std::remove_cvref_t<decltype(m)>;
+  if constexpr (M::kEmbedded) {
+    for (auto f : SkimTable<typename M::Type>()) table.push_back(f);
+  } else if constexpr (!std::is_same_v<typename M::CodecType, NoCodec>) {
+    if (m.flags & kNotTransmitted) return;
+    table.push_back(&SkimMemberAt<T, I>);
+  }
+}
+
+template <class T>
+const std::vector<bool (*)(Reader&)>& SkimTable() {
+  static const std::vector<bool (*)(Reader&)> table = [] {
+    std::vector<bool (*)(Reader&)> t;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (AddSkims<T, I>(t), ...);
+    }(std::make_index_sequence<Desc<T>::size>{});
+    return t;
+  }();
+  return table;
+}
+
+// Skims the member of `entry` of T's ReadTable.
+template <class T>
+bool SkimEntry(Reader& r, const ReadEntry* entry) {
+  return SkimTable<T>()[static_cast<std::size_t>(entry - ReadTable<T>().data())](r);
+}
+
+template <class T>
+bool SkimMembers(Reader& r) {
+  return ReadMembersWith(r, ReadTable<T>(), [&](const ReadEntry* e) { return SkimEntry<T>(r, e); });
 }
 
 template <class T>
@@ -1180,6 +1279,65 @@ struct Codec<std::unordered_map<K, V, H, Q, A>> {
   static void Write(Writer& w, const M& m) { detail::WriteMap(w, m); }
   static bool IsEmpty(const M& m) { return m.empty(); }
 };
+
+// ---------------------------------------------------------------------------
+// Skimming of the types that can be checked without being made.
+
+namespace detail {
+
+template <>
+struct Skim<std::string> {
+  static bool Read(Reader& r) {
+    if (r.TryNull()) return true;
+    std::size_t size = 0;
+    if (r.TryPlainString(size)) return r.Charge(size);
+    thread_local std::string text;
+    const bool ok = r.ReadString(text) && r.Charge(text.size());
+    // Keep the buffer from holding on to one huge text for the thread's life.
+    if (text.capacity() > (std::size_t{1} << 16)) std::string().swap(text);
+    return ok;
+  }
+};
+
+template <Described T>
+struct Skim<T> {
+  static bool Read(Reader& r) {
+    if (r.TryNull()) return true;
+    if (r.Peek() != '{') return r.WrongKind("object");
+    return SkimMembers<T>(r);
+  }
+};
+
+template <class E>
+struct Skim<std::optional<E>> {
+  static bool Read(Reader& r) { return r.TryNull() || Skim<E>::Read(r); }
+};
+
+template <class E>
+struct Skim<std::unique_ptr<E>> {
+  static bool Read(Reader& r) { return r.TryNull() || (r.Charge(sizeof(E)) && Skim<E>::Read(r)); }
+};
+
+template <class E, class A>
+struct Skim<std::vector<E, A>> {
+  static bool Read(Reader& r) {
+    if (r.TryNull()) return true;
+    if (r.Peek() != '[') return r.WrongKind("list");
+    // The growth a vector would go through, charged as Reader::Room does.
+    std::size_t size = 0, capacity = 0;
+    return r.ReadArray([&] {
+      if (size == capacity) {
+        const std::size_t next = capacity == 0 ? 1 : 2 * capacity;
+        if (!r.Charge((next - capacity) * sizeof(E))) return false;
+        capacity = next;
+      }
+      ++size;
+      return Skim<E>::Read(r);
+    });
+  }
+};
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Documents.

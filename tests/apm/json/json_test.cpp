@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -1091,6 +1093,65 @@ TEST(JsonTime, ParsesAndWritesRfc3339WithItsOwnOffset) {
   auto badTime = Decode<Time>("\"x\"");
   ASSERT_FALSE(badTime.has_value());
   EXPECT_EQ(badTime.error().code, ErrorCode::kBadTime);
+}
+
+// Skimming a value checks it exactly as reading it does: for every kind of
+// member, valid or not, it stops at the same byte with the same error, and
+// charges the budget the same, also when the budget runs out part way.
+TEST(JsonReader, SkimmingChecksAndChargesAsReading) {
+  using apm::json::Codec;
+  using apm::json::Reader;
+  using apm::json::detail::Skim;
+  const auto compare = [](auto tag, std::string_view text) {
+    using T = typename decltype(tag)::type;
+    const auto run = [&](std::size_t budget, bool skim) {
+      Reader r(text, budget);
+      T v{};
+      const bool ok = skim ? Skim<T>::Read(r) : Codec<T>::Read(r, v);
+      return std::tuple(ok, r.Offset(), r.BudgetLeft(), r.error().code, r.error().message, r.error().offset);
+    };
+    constexpr std::size_t kAmple = std::size_t{1} << 20;
+    const auto read = run(kAmple, false);
+    EXPECT_EQ(run(kAmple, true), read) << text;
+    const std::size_t charged = kAmple - std::get<2>(read);
+    if (std::get<0>(read) && charged > 0) {
+      const auto tight = run(charged - 1, false);
+      EXPECT_FALSE(std::get<0>(tight)) << text;
+      EXPECT_EQ(std::get<3>(tight), ErrorCode::kTooLarge) << text;
+      EXPECT_EQ(run(charged - 1, true), tight) << text;
+    }
+  };
+  const std::string docs[] = {
+      R"({"name":"a text that needs memory of its own","Name":"b","flag":true,"inner":{"text":"t","n":3},)"
+      R"("ref":{"text":"\u00e9\ud83d\ude00 and \ud800 alone","n":-4},"list":["x","a longer text, on the heap",null],)"
+      R"("plain":[1,2,3,4,5],"map":{"k":"v","k2":"w"},"intMap":{"-3":"a","12":"b"},"uintMap":{"7":true},)"
+      R"("at":"2024-05-01T10:00:00.5+02:00","any":{"a":[1,"b",null,{"c":false}]},"secret":1,"unknown":[{}]})",
+      R"({"NAME":"folded","INNER":{"N":1},"list":null,"ref":null,"inner":null,"any":null})",
+      R"(  { "name" : "blanks" , "list" : [ "a" , "b" ] , "ref" : { "text" : "x" } }  )",
+      "{\"name\":\"bad \xFF byte\"}",
+      R"({"name":"bad \q escape"})",
+      R"({"name":1})",
+      R"({"inner":{"n":1.5}})",
+      R"({"inner":{"n":99999999999999999999}})",
+      R"({"list":["a",2]})",
+      R"({"list":{"a":1}})",
+      R"({"intMap":{"x":"a"}})",
+      R"({"uintMap":{"-1":true}})",
+      R"({"at":"yesterday"})",
+      R"({"any":[1,2,}})",
+      R"({"ref":{"text":"x","n":1})",
+      R"({"name":"x",,"flag":true})",
+      R"([1])",
+      R"(nul)",
+  };
+  for (const std::string& doc : docs) compare(std::type_identity<demo::Doc>{}, doc);
+  for (const char* doc : {R"([{"version":"1.2","text":"t","started":5,"last":true},null,{"n":2}])", R"([{"n":"x"}])",
+                          R"([{},{},{},{},{}])", R"({})"})
+    compare(std::type_identity<std::vector<demo::Mixed>>{}, doc);
+  for (const char* doc : {R"({"name":"r","range":[1,2]})", R"({"range":[1]})"})
+    compare(std::type_identity<demo::Range>{}, doc);
+  for (const char* doc : {R"([{"text":"a"},null,{"n":1},{},{},{},{},{},{}])", R"(null)", R"([{"text":7}])", R"([[]])"})
+    compare(std::type_identity<std::optional<std::vector<std::unique_ptr<demo::Inner>>>>{}, doc);
 }
 
 }  // namespace
