@@ -5,9 +5,9 @@
 //                        simdjson's padded buffer, so the parser copies nothing
 //   BM_Unwrap/P          Base64 decode + gunzip alone
 //   BM_DecodeAndMerge/P  the same bytes through the orchestrator's path: the
-//                        proxy's decodePayload (Base64, gunzip, binding into
-//                        records, ImportHistograms), then Merge into a running
-//                        aggregate and freeing what the merge did not take
+//                        proxy's decodePayload for the running aggregate
+//                        (Base64, gunzip, binding into records, ImportHistograms),
+//                        then Merge into it and freeing what the merge did not take
 //   BM_OwnSteps/P/S      our part of it on decompressed JSON, step by step
 //   BM_EncodeAggregate   ExportHistograms + JSON write of a merged aggregate
 //   BM_AggregateMemory   heap held by a merged aggregate against its JSON size
@@ -75,7 +75,7 @@ std::string Unwrap(const std::string& payload) {
 
 // One upload through the orchestrator's path; false when any step fails.
 bool DecodeInto(const bench::Upload& up, model::AggregatedMeasurements& running) {
-  auto decoded = proxy::decodePayload(up.apiKey, up.payload);
+  auto decoded = proxy::decodePayload(up.apiKey, up.payload, &running);
   if (!decoded) return false;
   running.Merge(**decoded);
   return true;

@@ -153,7 +153,7 @@ void Orchestrator::ProcessMeasurementsOrchestrationTask(MeasurementsOrchestratio
   }
   apm::util::StdLog().Printf("incoming-measurements application={} server={} env={} requests={}\n",
                              AnonymizeApiKey(task.ApiKey), md.Server, md.Environment, md.Requests);
-  auto decoded = decodePayload(task.ApiKey, task.data);
+  auto decoded = decodePayload(task.ApiKey, task.data, env.Measurements.get());
   if (decoded) {
     if (!env.Measurements) env.Measurements = FreshAggregate();
     env.Measurements->Merge(**decoded);

@@ -5,7 +5,7 @@
 namespace proxy {
 
 std::expected<std::unique_ptr<apm::model::AggregatedMeasurements>, std::string> decodePayload(
-    std::string_view apiKey, std::string_view raw) {
+    std::string_view apiKey, std::string_view raw, const apm::model::AggregatedMeasurements* mergingInto) {
   auto bytes = apm::util::Base64Decode(raw);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   apm::util::GunzipResult g = apm::util::Gunzip(*bytes);
@@ -15,7 +15,7 @@ std::expected<std::unique_ptr<apm::model::AggregatedMeasurements>, std::string> 
   bytes->clear();
   bytes->shrink_to_fit();
   // Histograms are imported as they are read; ImportHistograms below finishes.
-  auto doc = apm::model::DecodeUploadForMerge(g.data);
+  auto doc = apm::model::DecodeUploadForMerge(g.data, apm::json::DefaultMemoryBudget(g.data.size()), mergingInto);
   if (!doc) return std::unexpected(std::move(doc.error().message));
   auto it = doc->find(std::string(apiKey));
   if (it == doc->end() || !it->second)

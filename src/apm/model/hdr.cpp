@@ -297,13 +297,16 @@ std::expected<Histogram, std::string> HdrSnapshot::ImportSparse(const Sparse& sp
       uint64_t pos = 0;
       bool outside = false;
       for (int64_t v : Values) {
-        const bool skip = v < 0;
-        const uint64_t step = skip ? std::min(uint64_t{0} - static_cast<uint64_t>(v), end) : 1;
-        const int64_t count = skip ? 0 : v;
-        outside |= !skip && pos >= len;
+        // With masks rather than a choice: a branch on the sign mispredicts
+        // whenever counts and zero runs alternate.
+        const uint64_t skip = static_cast<uint64_t>(v >> 63);  // all ones for a skip
+        const uint64_t step = ((uint64_t{0} - static_cast<uint64_t>(v)) & skip) | (1 & ~skip);
+        const int64_t count = static_cast<int64_t>(static_cast<uint64_t>(v) & ~skip);
+        outside |= (~skip & uint64_t{pos >= len}) != 0;
         *out = {static_cast<uint32_t>(pos), count};
         out += count != 0;
         overflow |= __builtin_add_overflow(total, count, &total);
+        // pos <= end < 2^33 and step <= 2^63: the sum cannot wrap.
         pos = std::min(pos + step, end);
       }
       valid = !outside;

@@ -1,6 +1,8 @@
 #include "apm/model/model.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <limits>
 #include <string_view>
@@ -196,19 +198,44 @@ thread_local bool tImportWhileReading = false;
 thread_local std::vector<std::pair<int64_t, int64_t>> tSparse;
 
 // Ascending indexes, each once, the later of equal ones kept (as a map
-// assigned in reading order would hold them). Writers sort keys as texts,
-// so lists come nearly in order.
+// assigned in reading order would hold them). Writers sort keys as texts
+// ("100" < "12" < "3"), so a list is mostly ascending within each count of
+// digits: one stable pass by digit count puts it in order, and only other
+// lists (or negative indexes) need a sort.
 void SortSparse(std::vector<std::pair<int64_t, int64_t>>& v) {
   const auto byIndex = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (v.size() <= 64) {
-    for (size_t i = 1; i < v.size(); ++i) {
-      const auto x = v[i];
-      size_t j = i;
-      for (; j > 0 && x.first < v[j - 1].first; --j) v[j] = v[j - 1];
-      v[j] = x;
+  const auto ascending = [&] { return std::is_sorted(v.begin(), v.end(), byIndex); };
+  if (!ascending()) {
+    // Buckets by width(): 0 for zero, then 1..19 digits (20 for a negative
+    // index, which sends the list to the sort anyway).
+    constexpr size_t kWidths = 21;
+    size_t starts[kWidths + 1] = {};
+    bool negative = false;
+    // Digits of i > 0: estimated from its bits, then one comparison.
+    const auto width = [](int64_t i) {
+      static constexpr auto kPowers = [] {
+        std::array<uint64_t, 20> p{};
+        p[0] = 1;
+        for (size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * 10;
+        return p;
+      }();
+      const auto x = static_cast<uint64_t>(i);
+      const size_t w = (static_cast<size_t>(std::bit_width(x)) * 1233) >> 12;  // floor(log10(2^bits))
+      return w + (x >= kPowers[w]);
+    };
+    for (const auto& e : v) {
+      negative |= e.first < 0;
+      ++starts[width(e.first) + 1];
     }
-  } else {
-    std::stable_sort(v.begin(), v.end(), byIndex);
+    if (!negative) {
+      for (size_t w = 1; w <= kWidths; ++w) starts[w] += starts[w - 1];
+      thread_local std::vector<std::pair<int64_t, int64_t>> byWidth;
+      byWidth.resize(v.size());
+      for (const auto& e : v) byWidth[starts[width(e.first)]++] = e;
+      std::copy(byWidth.begin(), byWidth.end(), v.begin());
+      if (byWidth.capacity() > (size_t{1} << 16)) std::vector<std::pair<int64_t, int64_t>>().swap(byWidth);
+    }
+    if (negative || !ascending()) std::stable_sort(v.begin(), v.end(), byIndex);
   }
   size_t kept = 0;
   for (size_t i = 0; i < v.size(); ++i) {
@@ -291,6 +318,99 @@ bool ReadCompactSnapshot(json::Reader& r, HdrSnapshot& s, bool& taken) {
   taken = true;
   return true;
 }
+
+// The snapshot's members, as the record reader matches keys exactly.
+enum SnapshotKey { kLtv, kHtv, kSf, kCounts, kSkipped, kBuckets, kValues, kOtherKey };
+constexpr std::string_view kSnapshotKeys[] = {"ltv", "htv", "sf", "c", "sk", "b", "v"};
+
+SnapshotKey SnapshotKeyOf(std::string_view k) {
+  switch (k.size()) {
+    case 1:
+      return k[0] == 'c' ? kCounts : k[0] == 'b' ? kBuckets : k[0] == 'v' ? kValues : kOtherKey;
+    case 2:
+      return k == "sf" ? kSf : k == "sk" ? kSkipped : kOtherKey;
+    case 3:
+      return k == "ltv" ? kLtv : k == "htv" ? kHtv : kOtherKey;
+    default:
+      return kOtherKey;
+  }
+}
+
+// Whether the record reader would take `key`, which matches no member
+// exactly, for a member by case folding. Folding keeps an ASCII key's length.
+bool FoldsToSnapshotKey(std::string_view key) {
+  const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && key.size() > 3) return false;
+  return std::any_of(std::begin(kSnapshotKeys), std::end(kSnapshotKeys),
+                     [&](std::string_view k) { return json::detail::EqualFold(k, key); });
+}
+
+// Sparse counts as writers lay them out, {"12":3,"40":1}: keys of plain
+// digits, counts of at most 18 digits without a leading zero, no blanks; into
+// tSparse as BucketsCodec::Read puts them. False when laid out any other way
+// (or past the budget), to be read again by the record reader.
+bool ReadPlainSparse(json::Reader& r) {
+  const std::string_view in = r.Rest();
+  if (in.size() < 2 || in[0] != '{') return false;
+  size_t at = 1;
+  if (in[at] == '}') {
+    r.Skip(2);
+    return true;
+  }
+  for (;;) {
+    if (at >= in.size() || in[at] != '"') return false;
+    ++at;
+    int64_t index = 0;
+    const size_t start = at;
+    while (at < in.size() && at - start < 18 && in[at] >= '0' && in[at] <= '9') index = index * 10 + (in[at++] - '0');
+    if (at == start || in.substr(at, 2) != "\":") return false;
+    at += 2;
+    const bool negative = at < in.size() && in[at] == '-';
+    at += negative;
+    int64_t count = 0;
+    const size_t n = PlainInteger(in.substr(at), count);
+    if (n == 0) return false;
+    at += n;
+    if (!r.Room(tSparse)) return false;
+    tSparse.emplace_back(index, negative ? -count : count);
+    if (in[at] == '}') {
+      r.Skip(at + 1);
+      return true;
+    }
+    if (in[at] != ',') return false;
+    ++at;
+  }
+}
+
+// A snapshot in any other member order, with members no snapshot has: the
+// members read as the record reader reads them, but matched by one switch and
+// with sparse counts read by their bytes. A snapshot that gives a member
+// twice, a null, a key that only matches by case folding, or anything the
+// record reader would refuse is not read here: false, with the reader back
+// where it was, and `s` to be reset.
+bool ReadSnapshotAnyOrder(json::Reader& r, HdrSnapshot& s) {
+  const json::Reader::Mark mark = r.Here();
+  unsigned seen = 0;
+  const bool ok = r.ReadObject([&](std::string_view key) {
+    const SnapshotKey k = SnapshotKeyOf(key);
+    if (k == kOtherKey) return !FoldsToSnapshotKey(key) && r.SkipValue();
+    if ((seen & (1u << k)) != 0 || r.Peek() == 'n') return false;
+    seen |= 1u << k;
+    switch (k) {
+      case kLtv: return r.ReadInteger(s.LowestTrackableValue);
+      case kHtv: return r.ReadInteger(s.HighestTrackableValue);
+      case kSf: return r.ReadInteger(s.SignificantFigures);
+      case kSkipped: return r.ReadInteger(s.Skipped);
+      case kCounts: return CountListCodec::Read(r, s.Counts);
+      case kValues: return CountListCodec::Read(r, s.Values);
+      case kBuckets: return ReadPlainSparse(r);
+      case kOtherKey: break;
+    }
+    return false;
+  });
+  if (!ok) r.GoBack(mark);
+  return ok;
+}
 }  // namespace
 
 bool ReadHistogramMember(json::Reader& r, std::unique_ptr<HdrSnapshot>& snapshot, std::optional<Histogram>& live) {
@@ -304,17 +424,23 @@ bool ReadHistogramMember(json::Reader& r, std::unique_ptr<HdrSnapshot>& snapshot
   // One snapshot record for the thread, its count lists reused from one
   // histogram to the next.
   thread_local HdrSnapshot scratch;
-  scratch.LowestTrackableValue = 0;
-  scratch.HighestTrackableValue = 0;
-  scratch.SignificantFigures = 0;
-  scratch.Counts.clear();
-  scratch.Skipped = 0;
-  scratch.Buckets.clear();
-  scratch.Values.clear();
-  tSparse.clear();
+  const auto reset = [] {
+    scratch.LowestTrackableValue = 0;
+    scratch.HighestTrackableValue = 0;
+    scratch.SignificantFigures = 0;
+    scratch.Counts.clear();
+    scratch.Skipped = 0;
+    scratch.Buckets.clear();
+    scratch.Values.clear();
+    tSparse.clear();
+  };
+  reset();
   bool compact = false;
   if (!ReadCompactSnapshot(r, scratch, compact)) return false;
-  if (!compact && !json::detail::ReadMembers(r, scratch)) return false;
+  if (!compact && !ReadSnapshotAnyOrder(r, scratch)) {
+    reset();
+    if (!json::detail::ReadMembers(r, scratch)) return false;
+  }
   // The live histogram holds at most one bin per entry read.
   if (!r.Charge((scratch.Counts.size() + scratch.Values.size() + tSparse.size()) * sizeof(Histogram::Bin)))
     return false;
@@ -338,12 +464,101 @@ bool ReadHistogramMember(json::Reader& r, std::unique_ptr<HdrSnapshot>& snapshot
   return true;
 }
 
-json::Result<MeasurementsUpload> DecodeUploadForMerge(std::string_view text, size_t memoryBudget) {
+namespace {
+// Set while DecodeUploadForMerge reads for merging into an aggregate, on its
+// thread only.
+thread_local const AggregatedMeasurements* tMergeTarget = nullptr;
+
+const json::detail::ReadEntry* EntryOf(const std::vector<json::detail::ReadEntry>& table, std::string_view key) {
+  for (const auto& e : table)
+    if (e.pattern.key == key) return &e;
+  std::abort();  // a key the record does not declare
+}
+
+// An error record of an upload whose id the receiving aggregate holds: merging
+// takes its occurrences, operations and "error"'s annotations, so only those
+// are kept. Everything else is skimmed: the same checks, errors and charges as
+// reading it (Codec<std::unique_ptr<AggregatedError>>::Read), nothing made.
+bool ReadErrorForMerge(json::Reader& r, std::unique_ptr<AggregatedError>& error) {
+  using json::detail::ReadEntry;
+  static const auto& errorTable = json::detail::ReadTable<AggregatedError>();
+  static const auto& dataTable = json::detail::ReadTable<ErrorData>();
+  static const ReadEntry* const kData = EntryOf(errorTable, "error");
+  static const ReadEntry* const kOperations = EntryOf(errorTable, "ops");
+  static const ReadEntry* const kOccurrences = EntryOf(errorTable, "num");
+  static const ReadEntry* const kAnnotations = EntryOf(dataTable, "annotations");
+  if (r.TryNull()) {
+    error.reset();
+    return true;
+  }
+  if (!r.Charge(sizeof(AggregatedError))) return false;
+  error = std::make_unique<AggregatedError>();
+  if (r.TryNull()) return true;
+  if (r.Peek() != '{') return r.WrongKind("object");
+  return json::detail::ReadMembersWith(r, errorTable, [&](const ReadEntry* e) {
+    if (e == kOperations || e == kOccurrences) return json::detail::ReadEntryInto(r, e, error.get());
+    if (e != kData) return json::detail::SkimEntry<AggregatedError>(r, e);
+    // As Codec<ErrorData>::Read: null leaves it, a later one replaces it.
+    if (r.TryNull()) return true;
+    if (r.Peek() != '{') return r.WrongKind("object");
+    error->Error = ErrorData{};
+    return json::detail::ReadMembersWith(r, dataTable, [&](const ReadEntry* d) {
+      return d == kAnnotations ? json::detail::ReadEntryInto(r, d, &error->Error)
+                               : json::detail::SkimEntry<ErrorData>(r, d);
+    });
+  });
+}
+}  // namespace
+
+template <bool Deprecations>
+bool ErrorMapCodec<Deprecations>::Read(json::Reader& r, std::optional<ErrorMapOf>& m) {
+  const std::optional<ErrorMapOf>* held =
+      tMergeTarget == nullptr ? nullptr : Deprecations ? &tMergeTarget->Deprecations : &tMergeTarget->Errors;
+  if (held == nullptr || !*held || (*held)->empty()) return Plain::Read(r, m);
+  // As Plain::Read and json::detail::ReadMap read it, with the records the
+  // target holds read by ReadErrorForMerge.
+  if (r.TryNull()) {
+    m.reset();
+    return true;
+  }
+  ErrorMapOf& map = m.emplace();
+  if (r.Peek() != '{') return r.WrongKind("object");
+  return r.ReadObject([&](std::string_view keyText) {
+    if (!r.Charge(json::detail::kMapEntryBytes<ErrorMapOf> + keyText.size())) return false;
+    std::string key(keyText);
+    std::unique_ptr<AggregatedError> value;
+    const auto at = (*held)->find(key);
+    const bool merged = at != (*held)->end() && at->second != nullptr;
+    if (!(merged ? ReadErrorForMerge(r, value) : json::detail::ReadFresh(r, value))) return false;
+    if (map.empty() || map.rbegin()->first < key) {
+      map.emplace_hint(map.end(), std::move(key), std::move(value));
+    } else {
+      map.insert_or_assign(std::move(key), std::move(value));
+    }
+    return true;
+  });
+}
+
+template struct ErrorMapCodec<false>;
+template struct ErrorMapCodec<true>;
+
+json::Result<MeasurementsUpload> DecodeUploadForMerge(std::string_view text, size_t memoryBudget,
+                                                      const AggregatedMeasurements* target) {
   struct Scope {
-    Scope() { tImportWhileReading = true; }
-    ~Scope() { tImportWhileReading = false; }
-  } scope;
+    explicit Scope(const AggregatedMeasurements* target) {
+      tImportWhileReading = true;
+      tMergeTarget = target;
+    }
+    ~Scope() {
+      tImportWhileReading = false;
+      tMergeTarget = nullptr;
+    }
+  } scope(target);
   return json::DecodeFirst<MeasurementsUpload>(text, memoryBudget);
+}
+
+json::Result<MeasurementsUpload> DecodeUploadForMerge(std::string_view text, size_t memoryBudget) {
+  return DecodeUploadForMerge(text, memoryBudget, nullptr);
 }
 
 json::Result<MeasurementsUpload> DecodeUploadForMerge(std::string_view text) {

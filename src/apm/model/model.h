@@ -299,11 +299,25 @@ constexpr auto DescribeJson(json::Tag<AggregatedService>) {
                 Member(&T::IgnoredTransactionsActivity, "ignored_transactions"));
 }
 
+// "errors" and "Deprecations": maps of records, read as such except while an
+// upload is decoded for merging into an aggregate (DecodeUploadForMerge with
+// a target). Then a record that the target's map already holds is read only
+// for what merging it takes (its occurrences, operations and annotations);
+// the rest of it is checked as it would be read, and dropped.
+template <bool Deprecations>
+struct ErrorMapCodec {
+  using Plain = json::Codec<std::optional<ErrorMapOf>>;
+  static bool Read(json::Reader& r, std::optional<ErrorMapOf>& m);
+  static void Write(json::Writer& w, const std::optional<ErrorMapOf>& m) { Plain::Write(w, m); }
+  static bool IsEmpty(const std::optional<ErrorMapOf>& m) { return Plain::IsEmpty(m); }
+};
+
 constexpr auto DescribeJson(json::Tag<AggregatedMeasurements>) {
   using T = AggregatedMeasurements;
   using namespace json;
-  return Record(Member(&T::Services, "services"), Member(&T::Errors, "errors"), Member(&T::Variables, "vars"),
-                Member(&T::Deprecations, "Deprecations"), NotTransmitted(&T::traces));
+  return Record(Member(&T::Services, "services"), Member<ErrorMapCodec<false>>(&T::Errors, "errors"),
+                Member(&T::Variables, "vars"), Member<ErrorMapCodec<true>>(&T::Deprecations, "Deprecations"),
+                NotTransmitted(&T::traces));
 }
 
 // A decoded upload: API key to that application's aggregate.
@@ -318,6 +332,13 @@ using MeasurementsUpload = Object<std::unique_ptr<AggregatedMeasurements>>;
 json::Result<MeasurementsUpload> DecodeUploadForMerge(std::string_view text);
 // The same with a memory budget other than the default for the text's size.
 json::Result<MeasurementsUpload> DecodeUploadForMerge(std::string_view text, size_t memoryBudget);
+// The same for merging into `target` (null: as above): an error or
+// deprecation that `target` holds already is read only for what merging it
+// into `target` takes, so every aggregate of the result is fit only to be
+// merged into `target` (as it is now). Whether the document reads, and every
+// error it gives, stay the same.
+json::Result<MeasurementsUpload> DecodeUploadForMerge(std::string_view text, size_t memoryBudget,
+                                                      const AggregatedMeasurements* target);
 
 // A service with a fresh random id, empty objects, and an empty live histogram
 // of the proxy's own layout (1..60000, 2 significant figures).

@@ -815,6 +815,205 @@ TEST(Model, DecodeForMergeAgreesWithDecodeThenImport) {
   EXPECT_EQ(EncodeOrDie(DecodeAggregate(kUpload)), kUpload);
 }
 
+// Snapshots in other layouts than the compact one are read by a quicker
+// reader than the record reader, which must give them up to it whenever it
+// cannot read them the same: each layout, at every level that holds a
+// histogram, decodes for merging to what decoding and then importing gives,
+// fails with the same error at the same byte, or reports the same invalid
+// snapshot.
+TEST(Model, SnapshotLayoutsReadAsTheRecordReaderReadsThem) {
+  const std::string longSparse = [] {
+    std::string b;
+    for (int i = 300; i > 0; --i) b += "\"" + std::to_string((i * 37) % 1000) + "\":" + std::to_string(i) + ",";
+    return b + "\"5\":1";
+  }();
+  const std::string layouts[] = {
+      // Members in other orders.
+      R"({"v":[-3,2,0,0,4],"sf":2,"htv":60000,"ltv":1})",
+      R"({"htv":60000,"ltv":1,"v":[1,-1,2],"sf":2})",
+      R"({"sf":2,"ltv":1,"htv":60000})",
+      // Members no snapshot has, anywhere, holding anything.
+      R"({"x":1,"ltv":1,"htv":60000,"sf":2,"v":[-3,2]})",
+      R"({"ltv":1,"meta":{"a":[1,{"b":null}],"c":"\u00e9\"x"},"htv":60000,"sf":2,"v":[5]})",
+      R"({"ltv":1,"htv":60000,"sf":2,"v":[5],"tail":[[],{},true,-1.5e3]})",
+      R"({"values":[1],"ltvx":1,"ltv":1,"htv":60000,"sf":2,"v":[1]})",
+      // Sparse counts: as writers sort their keys (as texts), in other
+      // orders, repeated (the later wins), signed, with leading zeros, blanks,
+      // long keys and counts, and many of them.
+      R"({"ltv":1,"htv":60000,"sf":2,"b":{"100":1,"12":2,"130":3,"25":4,"3":5}})",
+      R"({"b":{"3":1,"12":2},"sf":2,"ltv":1,"htv":60000})",
+      R"({"ltv":1,"htv":60000,"sf":2,"b":{"9":1,"3":2,"0":4,"3":7}})",
+      R"({"ltv":1,"htv":60000,"sf":2,"b":{"+4":1,"007":2}})",
+      R"({"ltv":1,"htv":60000,"sf":2,"b":{ "4" : 1 }})",
+      R"({"ltv":1,"htv":60000,"sf":2,"b":{"4":-0,"5":123456789012345678}})",
+      R"({"ltv":1,"htv":3600000000,"sf":5,"b":{"1234567890123456789":1}})",
+      R"({"ltv":1,"htv":60000,"sf":2,"b":{}})",
+      R"({"ltv":1,"htv":60000,"sf":2,"b":{)" + longSparse + "}}",
+      // Dense counts, before or after their start.
+      R"({"c":[1,0,2],"sk":3,"ltv":1,"htv":60000,"sf":2})",
+      R"({"ltv":1,"sk":3,"htv":60000,"c":[0,0,7],"sf":2})",
+      // More than one encoding, overlaid.
+      R"({"v":[-2,3],"b":{"1":4,"9":1},"ltv":1,"c":[1,1],"htv":60000,"sf":2})",
+      // Nulls, repeated members, keys that match only by case folding (the
+      // second is "sf" with U+017F), escaped keys, blanks.
+      R"({"v":null,"ltv":1,"htv":60000,"sf":2})",
+      R"({"ltv":1,"htv":60000,"sf":null,"sf":2,"b":null,"v":[1]})",
+      R"({"ltv":1,"v":[1],"htv":60000,"sf":2,"v":[2,3]})",
+      R"({"b":{"1":1},"ltv":1,"htv":60000,"sf":2,"b":{"2":5}})",
+      R"({"LTV":1,"htv":60000,"sf":2,"v":[1]})",
+      "{\"ltv\":1,\"htv\":60000,\"\xC5\xBF" "f\":2,\"v\":[1]}",
+      R"({"ltv":1,"HTV":1000,"htv":60000,"sf":2,"v":[1]})",
+      R"({"\u006ctv":1,"htv":60000,"sf":2,"v":[1]})",
+      R"({ "sf" : 2 , "ltv" : 1 , "htv" : 60000 , "v" : [ 1 , -2 , 3 ] })",
+      // Invalid snapshots.
+      R"({"v":[-3,2],"ltv":0,"htv":60000,"sf":2})",
+      R"({"sf":2,"ltv":1,"htv":60000,"v":[-5000,1]})",
+      R"({"sf":2,"ltv":1,"htv":60000,"b":{"3":-1}})",
+      R"({"sf":2,"ltv":1,"htv":60000,"b":{"-1":1}})",
+      R"({"sk":-1,"ltv":1,"htv":60000,"sf":2,"c":[1]})",
+      R"({})",
+      // Documents that fail, in every member.
+      R"({"x":[1,},"ltv":1,"htv":60000,"sf":2})",
+      R"({"sf":2,"ltv":1,"htv":60000,"v":[1,"a"]})",
+      R"({"sf":"2","ltv":1,"htv":60000})",
+      R"({"sf":2.5,"ltv":1,"htv":60000})",
+      R"({"sf":2,"ltv":1,"htv":60000,"b":{"x":1}})",
+      R"({"sf":2,"ltv":1,"htv":60000,"b":{"1":1.5}})",
+      R"({"sf":2,"ltv":1,"htv":60000,"b":{"1":1,}})",
+      R"({"sf":2,"ltv":1,"htv":60000,"b":[1]})",
+      R"({"sf":2,"ltv":1,"htv":60000,"c":{}})",
+      R"({"sf":2,"ltv":1,,"htv":60000})",
+      R"({"sf":2,"ltv":1,"htv":60000 "v":[1]})",
+      R"({"sf":2,"ltv":1,"htv":60000,"v":[1])",
+  };
+  auto importAndEncode = [](json::Result<MeasurementsUpload>& doc) -> std::string {
+    for (auto& [key, agg] : *doc) {
+      LogCapture quiet;
+      if (auto r = agg->ImportHistograms(); !r) return "invalid: " + r.error();
+      agg->ExportHistograms();
+    }
+    return json::Encode(*doc).value_or("<not encoded>");
+  };
+  for (const std::string& h : layouts) {
+    for (const std::string& doc :
+         {R"({"app":{"services":{"s":{"histogram":)" + h + "}}}}",
+          R"({"app":{"services":{"s":{"operations":{"o":{"histogram":)" + h + R"(,"requests":1}}}}}})",
+          R"({"app":{"services":{"s":{"operations":{"o":{"downstream":{"d":{"histogram":)" + h + "}}}}}}}}"}) {
+      auto plain = json::DecodeFirst<MeasurementsUpload>(doc);
+      auto merge = DecodeUploadForMerge(doc);
+      ASSERT_EQ(merge.has_value(), plain.has_value()) << doc;
+      if (!plain) {
+        EXPECT_EQ(merge.error().message, plain.error().message) << doc;
+        EXPECT_EQ(merge.error().offset, plain.error().offset) << doc;
+        continue;
+      }
+      EXPECT_EQ(importAndEncode(merge), importAndEncode(plain)) << doc;
+    }
+  }
+}
+
+// An upload decoded for merging into an aggregate reads the errors and
+// deprecations that aggregate holds only for what their merge takes; the
+// rest of each is checked as it would be read. Merged, it gives what the
+// upload read whole gives; a fault in a part that is not kept fails the
+// document at the same byte with the same error; and it needs exactly the
+// same memory budget.
+TEST(Model, ErrorsTheTargetHoldsAreReadOnlyForTheMerge) {
+  auto holding = [] {
+    auto doc = json::DecodeFirst<MeasurementsUpload>(R"({"app":)" + kUpload + "}");
+    EXPECT_TRUE(doc.has_value());
+    AggregatedMeasurements target = NewAggregatedMeasurements();
+    if (doc && doc->at("app")->ImportHistograms()) target.Merge(*doc->at("app"));
+    return target;
+  };
+  const std::string trace =
+      R"([{"function":"g","arguments":["a","b"],"file":"/app/c.php","line":9,"code":"g();","previousException":null},)"
+      R"({"code":"h();","line":4,"previousException":{"message":"m","code":3,"type":"T"},"function":"h"}])";
+  // e1 and d1 are held; e2 is new.
+  const std::string valid[] = {
+      R"({"app":)" + kUpload + "}",
+      R"({"app":{"errors":{"e1":{"num":4,"service":"x","ops":{"GET /":2,"POST /":1},"id":"e1","error":{"type":{"k":[1]},)"
+      R"("trace":)" + trace + R"(,"annotations":{"server.host":"web2,web1","other":"o"},"message":"m","extra":[1]}},)"
+      R"("e2":{"id":"e2","error":{"trace":)" + trace + R"(,"annotations":{"server.host":"web9"}},"num":1}},)"
+      R"("Deprecations":{"d1":{"error":null,"num":5,"ops":{"GET /":1}}}}})",
+      // A repeated "error" replaces the earlier one, a null one leaves it;
+      // a null record is dropped by the merge either way.
+      R"({"app":{"errors":{"e1":{"error":{"annotations":{"server.host":"a"}},"error":{"line":3},"num":1},)"
+      R"("e2":null},"Deprecations":{"d1":{"error":{"annotations":{"server.host":"b"}},"error":null}}}})",
+      R"({"app":{"errors":{"e1":null,"e1":{"ERROR":{"Annotations":{"server.host":"c"}},"NUM":2}},"errors":{"e1":{"num":1}}}})",
+      // Another application's errors are read the same way, and left alone.
+      R"({"other":{"errors":{"e1":{"error":{"trace":)" + trace + R"(}}}},"app":{"errors":{"e1":{"num":3}}}})",
+  };
+  for (const std::string& doc : valid) {
+    AggregatedMeasurements a = holding(), b = holding();
+    auto plain = json::DecodeFirst<MeasurementsUpload>(doc);
+    auto merge = DecodeUploadForMerge(doc, json::DefaultMemoryBudget(doc.size()), &b);
+    ASSERT_TRUE(plain.has_value()) << doc;
+    ASSERT_TRUE(merge.has_value()) << doc;
+    ASSERT_TRUE(plain->at("app")->ImportHistograms().has_value());
+    ASSERT_TRUE(merge->at("app")->ImportHistograms().has_value());
+    a.Merge(*plain->at("app"));
+    b.Merge(*merge->at("app"));
+    a.ExportHistograms();
+    b.ExportHistograms();
+    a.Services->erase("__default");  // a random id on each side
+    b.Services->erase("__default");
+    EXPECT_EQ(EncodeOrDie(b), EncodeOrDie(a)) << doc;
+  }
+
+  const std::string invalid[] = {
+      R"({"app":{"errors":{"e1":{"error":{"trace":[{"line":"3"}]}}}}})",
+      R"({"app":{"errors":{"e1":{"error":{"trace":{"function":"f"}}}}}})",
+      R"({"app":{"errors":{"e1":{"error":{"trace":[{"previousException":{"code":1.5}}]}}}}})",
+      R"({"app":{"errors":{"e1":{"error":{"message":"bad \x escape"}}}}})",
+      R"({"app":{"errors":{"e1":{"error":{"type":[1,]}}}}})",
+      R"({"app":{"errors":{"e1":{"error":{"RecordedAt":1e3}}}}})",
+      R"({"app":{"errors":{"e1":{"id":7}}}})",
+      R"({"app":{"errors":{"e1":{"error":"text"}}}})",
+      R"({"app":{"errors":{"e1":{"ops":{"GET /":"1"}}}}})",
+      R"({"app":{"errors":{"e1":[]}}})",
+      R"({"app":{"Deprecations":{"d1":{"error":{"trace":[null,{"arguments":[1]}]}}}}})",
+  };
+  const AggregatedMeasurements target = holding();
+  for (const std::string& doc : invalid) {
+    auto plain = json::DecodeFirst<MeasurementsUpload>(doc);
+    auto merge = DecodeUploadForMerge(doc, json::DefaultMemoryBudget(doc.size()), &target);
+    ASSERT_FALSE(plain.has_value()) << doc;
+    ASSERT_FALSE(merge.has_value()) << doc;
+    EXPECT_EQ(merge.error().code, plain.error().code) << doc;
+    EXPECT_EQ(merge.error().message, plain.error().message) << doc;
+    EXPECT_EQ(merge.error().offset, plain.error().offset) << doc;
+  }
+
+  // The smallest budget that reads a real upload is the same with a target
+  // that holds its errors as without one. (Decoding for merging is charged a
+  // little differently from plain decoding: the histograms.)
+  bench::UploadShape shape = bench::VariedShape(3);
+  const std::string text = bench::GenerateUpload(shape).json;
+  auto generated = DecodeUploadForMerge(text);
+  ASSERT_TRUE(generated.has_value());
+  AggregatedMeasurements big = NewAggregatedMeasurements();
+  ASSERT_TRUE(generated->begin()->second->ImportHistograms().has_value());
+  big.Merge(*generated->begin()->second);
+  ASSERT_FALSE(big.Errors->empty());
+  auto reads = [&](size_t budget) {
+    auto alone = DecodeUploadForMerge(text, budget);
+    auto merge = DecodeUploadForMerge(text, budget, &big);
+    EXPECT_EQ(merge.has_value(), alone.has_value()) << budget;
+    if (!alone && !merge) {
+      EXPECT_EQ(merge.error().offset, alone.error().offset) << budget;
+      EXPECT_EQ(merge.error().message, alone.error().message) << budget;
+    }
+    return alone.has_value();
+  };
+  size_t low = 0, high = 4 * text.size();  // reads within high, not within low
+  ASSERT_TRUE(reads(high));
+  while (high - low > 1) {
+    const size_t mid = low + (high - low) / 2;
+    (reads(mid) ? high : low) = mid;
+  }
+}
+
 // Real uploads, of the generator's own layout and of others, need well under
 // their memory budget: reading them within four times their size, through
 // either decoder, gives what reading without a bound gives, and the
