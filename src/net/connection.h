@@ -93,7 +93,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   Clock::time_point timer_at_{};
   bool timer_set_ = false;
   // Reads of a burst after the first, before other connections get a turn.
-  static constexpr int kReadsPerTurn = 16;
+  static constexpr int kReadsPerTurn = 4;
   // What a wait for the client's next bytes reads into: it is pending on
   // every idle connection, so it stays small.
   std::array<char, 1024> first_read_;

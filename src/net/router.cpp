@@ -1,5 +1,6 @@
 #include "net/router.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace net {
@@ -50,6 +51,17 @@ std::string CleanPath(std::string_view p) {
   std::string np = PathClean(withSlash);
   if (withSlash.back() == '/' && np != "/") np += '/';
   return np;
+}
+
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (size_t i = 1; i < p.size();) {
+    size_t j = std::min(p.find('/', i), p.size());
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "." || seg == ".." || (seg.empty() && j < p.size())) return false;
+    i = j + 1;
+  }
+  return true;
 }
 
 std::string EscapePath(std::string_view p) {
@@ -131,9 +143,8 @@ void Redirect(ResponseWriter& w, const Request& r, const std::string& url, int c
 }  // namespace
 
 void Router::Serve(ResponseWriter& w, const Request& r) const {
-  std::string clean = CleanPath(r.path);
-  if (clean != r.path) {
-    std::string url = EscapePath(clean);
+  if (!IsCleanPath(r.path)) {
+    std::string url = EscapePath(CleanPath(r.path));
     if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
     Redirect(w, r, url, 301);
     return;

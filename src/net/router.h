@@ -39,6 +39,9 @@ class Router {
 // "." or ".." segments; a trailing slash is kept.
 std::string CleanPath(std::string_view p);
 
+// True when CleanPath would return the path as it is (without building it).
+bool IsCleanPath(std::string_view p);
+
 // Lexical cleaning of a slash-separated path (".", ".." and "//" removed).
 std::string PathClean(std::string_view p);
 

@@ -457,7 +457,12 @@ TEST(Router, CanonicalPaths) {
       {"/a/../b", "/b"},   {"/../a", "/a"},      {"/a/b/", "/a/b/"},    {"a/b", "/a/b"},
       {"/a/b/..", "/a"},   {"/a/b/../", "/a/"},  {"//", "/"},           {"/api/config", "/api/config"},
   };
-  for (const auto& c : cases) EXPECT_EQ(net::CleanPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(net::CleanPath(c.in), c.out) << c.in;
+    EXPECT_EQ(net::IsCleanPath(c.in), std::string_view(c.in) == c.out) << c.in;
+  }
+  for (const char* odd : {"/a/.", "/a/..", "/.", "/..", "/a//", "/./", "/a/.b", "/..a/", "/a/b/c/"})
+    EXPECT_EQ(net::IsCleanPath(odd), net::CleanPath(odd) == odd) << odd;
   EXPECT_EQ(net::EscapePath("/a b/ü?#"), "/a%20b/%C3%BC%3F%23");
   EXPECT_EQ(net::UnescapePath("/a%2Fb%41"), "/a/bA");
   EXPECT_FALSE(net::UnescapePath("/a%4").has_value());
