@@ -825,9 +825,11 @@ bool ReadMembers(Reader& r, T& rec) {
 // ---------------------------------------------------------------------------
 // Skimming: Skim<V>::Read consumes a value as Codec<V>::Read would, with the
 // same errors and the same charges to the budget, but keeps nothing. For
-// values that are checked and then dropped: texts go through one reused
-// buffer, and records and lists are never made. Types without a skimming of
-// their own are read into a temporary.
+// values that are checked and then dropped: plain texts are not copied, and
+// records and lists are never made. Types without a skimming of their own are
+// read into a temporary. One difference: a plain (not optional) list member
+// given twice in one record is charged its growth again, where reading reuses
+// the room of the first list.
 
 template <class V>
 struct Skim {
