@@ -1223,11 +1223,13 @@ bool ReadMap(Reader& r, M& m) {
     V value{};
     if (!ReadFresh(r, value)) return false;
     if constexpr (requires { m.rbegin(); }) {
-      // Writers sort their keys, so a key usually belongs at the end.
-      if (m.empty() || m.key_comp()(m.rbegin()->first, key)) {
-        m.emplace_hint(m.end(), std::move(key), std::move(value));
-        return true;
-      }
+      // Writers sort their keys, so a key usually belongs at the end: the
+      // hint costs one comparison with the last key, and a key that is there
+      // already (a repeated one) keeps its place and takes the later value.
+      const std::size_t before = m.size();
+      const auto at = m.try_emplace(m.end(), std::move(key), std::move(value));
+      if (m.size() == before) at->second = std::move(value);
+      return true;
     }
     m.insert_or_assign(std::move(key), std::move(value));
     return true;
