@@ -2,13 +2,17 @@
 """What the proxy adds to a relayed multipart trace upload (pass-through mode).
 
   python3 bench/e2e/trace_relay.py [--build build/release] [--rate 200] [--count 2000] [--kb 200]
-                                   [--backend sim|nginx]
+                                   [--backend sim|nginx] [--warmup 200]
 
 Starts the backend simulator (recording nothing) and the Release proxy pointed at it
 on loopback, builds one multipart trace upload of about --kb KB (metadata and parts of
 Base64 gzip text, as daemons send), then runs trace_relay_load at --rate uploads per
 second twice: straight to the simulator, and through the proxy. Prints both latency
 reports and the p99 difference. Build quorvane-proxy and trace_relay_load first.
+
+Each path first gets --warmup uploads that are not measured: the proxy opens its
+connections to the backend on first need (TLS handshakes, new client handles), which
+is start-up, not what a relay costs a running proxy.
 
 --backend nginx puts nginx (answering 200 at once, over TLS) in the simulator's place:
 the Python simulator's own TLS handshakes and multipart parsing take milliseconds and
@@ -92,6 +96,8 @@ def main():
     ap.add_argument("--count", type=int, default=2000)
     ap.add_argument("--kb", type=int, default=200)
     ap.add_argument("--backend", choices=["sim", "nginx"], default="sim")
+    ap.add_argument("--warmup", type=int, default=200,
+                    help="uploads sent first on each path and not measured (0: none)")
     args = ap.parse_args()
     build = os.path.join(ROOT, args.build)
     load = os.path.join(build, "bench", "e2e", "trace_relay_load")
@@ -126,6 +132,9 @@ def main():
         results = {}
         for name, url in (("direct", f"https://127.0.0.1:{sim_port}{path}"),
                           ("through_proxy", f"https://127.0.0.1:{port}{path}")):
+            if args.warmup > 0:
+                subprocess.run([load, url, str(args.rate), str(args.warmup), body_file, ctype],
+                               capture_output=True, text=True, timeout=args.warmup / args.rate + 120)
             out = subprocess.run([load, url, str(args.rate), str(args.count), body_file, ctype],
                                  capture_output=True, text=True, timeout=args.count / args.rate + 120)
             results[name] = json.loads(out.stdout)
