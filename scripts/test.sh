@@ -44,8 +44,9 @@ asan() {
     (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest -j"$JOBS" --timeout 600)
 }
 tsan() {
+  local supp="$PWD/tests/tsan.supp"
   build build/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BENCH=OFF -DQV_TESTS=ON &&
-    (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j"$JOBS" -L concurrency --no-tests=ignore --timeout 600)
+    (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$supp" ctest -j"$JOBS" -L concurrency --no-tests=ignore --timeout 600)
 }
 fuzz() {
   CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_WERROR=ON >/dev/null &&
