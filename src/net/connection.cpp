@@ -289,6 +289,16 @@ bool RunHandler(const Server::Core& core, const Request& req, BufferedResponse& 
   return false;
 }
 
+// Hands the answer to its connection's I/O thread.
+void PostReply(std::shared_ptr<Connection> conn, boost::asio::io_context& ioc, Reply reply,
+               std::unique_ptr<BufferedResponse> resp, bool faulted) {
+  asio::post(ioc, [conn = std::move(conn), reply = std::move(reply), resp = std::move(resp), faulted]() mutable {
+    conn->guarded([&] {
+      if (!conn->Closed()) reply(std::move(resp), faulted);
+    });
+  });
+}
+
 }  // namespace
 
 void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
@@ -303,11 +313,7 @@ void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
     }
     // Posted, not called: the session is still inside its read when it
     // dispatches, as it is for an answer from the pool.
-    asio::post(io_.ioc, [conn = shared_from_this(), reply = std::move(reply), resp = std::move(resp), faulted]() mutable {
-      conn->guarded([&] {
-        if (!conn->closed_) reply(std::move(resp), faulted);
-      });
-    });
+    PostReply(shared_from_this(), io_.ioc, std::move(reply), std::move(resp), faulted);
     return;
   }
   struct Task {
@@ -323,12 +329,7 @@ void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
   std::move_only_function<void()> run = [t = std::move(task)]() mutable {
     auto resp = std::make_unique<BufferedResponse>();
     bool faulted = RunHandler(*t->core, t->req, *resp);
-    asio::post(t->conn->io_.ioc,
-               [conn = t->conn, reply = std::move(t->reply), resp = std::move(resp), faulted]() mutable {
-                 conn->guarded([&] {
-                   if (!conn->closed_) reply(std::move(resp), faulted);
-                 });
-               });
+    PostReply(t->conn, t->conn->io_.ioc, std::move(t->reply), std::move(resp), faulted);
     // The request, its body and its charge go before the answer is sent; the
     // connection before the core, which owns the io_context of its timer.
     t.reset();

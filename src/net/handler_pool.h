@@ -3,9 +3,10 @@
 // or a new one started, when none is awake or the queue is long for the
 // awake ones. A task said to wait (on the backend, on a full queue) gets a
 // worker of its own at once, and a worker inside such a task does not count
-// as awake, so that nothing queues behind it. An overseer gives every queued task a worker of its own
-// when all awake workers are stuck inside tasks (a handler may block on the
-// backend or on a full queue for as long as it needs). Up to maxThreads;
+// as awake, so that nothing queues behind it. An overseer gives every queued
+// task a worker of its own when all awake workers are stuck inside tasks (a
+// handler may block on the backend or on a full queue for as long as it
+// needs). Up to maxThreads;
 // past that tasks wait in a queue of maxQueued, and past that they are
 // refused. A worker left idle for idleExit ends, down to `warm` workers.
 #pragma once
