@@ -6,6 +6,11 @@
 //                 the submissions themselves run on their own threads
 //   BM_MinuteRss  resident memory once the minute's uploads are merged,
 //                 against the JSON size of everything held for the minute
+//   BM_SustainedRate/P   uploads per second the running orchestrator takes
+//                 from a queue kept full by a producer thread (as request
+//                 tasks keep it under overload), on bench_decode's payload P
+//   BM_OneThread/P the same task path called in a loop on one thread, with
+//                 no queue: the rate the loop is measured against
 //
 // Every upload goes through the orchestrator's own task path (decode, merge,
 // server record kept).
@@ -158,6 +163,62 @@ void BM_MinuteRss(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MinuteRss)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One server with a cached configuration uploading bench_decode's payload.
+struct Steady {
+  apm::bench::Upload up;
+  ServerRecord server;
+  explicit Steady(bool varied)
+      : up(varied ? apm::bench::GenerateUpload(apm::bench::VariedShape()) : apm::bench::GenerateUpload()) {
+    auto md = std::make_shared<apm::records::AggregatedMeasurementsMap>();
+    md->Server = "web-1";
+    md->Environment = "production";
+    md->Requests = 1000;
+    md->Apps.emplace();
+    server = md;
+    std::unique_lock lock(configsMutex);
+    configs.clear();
+    configs[md->Server] = std::make_shared<const apm::records::ConfigResponse>();
+  }
+  std::unique_ptr<MeasurementsOrchestrationTask> Task() const {
+    auto t = std::make_unique<MeasurementsOrchestrationTask>();
+    t->ApiKey = up.apiKey;
+    t->data = up.payload;
+    t->Metadata = server;
+    return t;
+  }
+};
+
+void BM_SustainedRate(benchmark::State& state, bool varied) {
+  apm::util::StdLog().SetFd(-1);
+  Steady steady(varied);
+  Orchestrator o(Options());
+  o.Start();
+  // Once the queue is full, each send returns when the loop has taken a task:
+  // the sends' rate is the loop's.
+  for (size_t i = 0; i < Orchestrator::kQueueCapacity; ++i) o.SendMeasurements(steady.Task());
+  for (auto _ : state) o.SendMeasurements(steady.Task());
+  state.counters["uploads_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_SustainedRate, generator, false)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SustainedRate, varied, true)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
+
+void BM_OneThread(benchmark::State& state, bool varied) {
+  apm::util::StdLog().SetFd(-1);
+  Steady steady(varied);
+  Orchestrator o(Options());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto t = steady.Task();
+    state.ResumeTiming();
+    o.ProcessMeasurementsOrchestrationTask(*t);
+  }
+  state.counters["uploads_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_OneThread, generator, false)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OneThread, varied, true)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -328,6 +328,10 @@ class Simulator {
         curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
       }
       if (!o_.noUserAgent) curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent_.c_str());
+      // A connection is reused only while it is younger in idleness than the
+      // proxy's idle limit (10 s): past it the proxy may be closing it just as
+      // an upload starts on it, which no client can tell from a failure.
+      curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 5L);
       // A whole field per write: fewer trips through the loop per upload.
       curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
       curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, CollectAnswer);
