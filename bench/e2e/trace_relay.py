@@ -2,7 +2,7 @@
 """What the proxy adds to a relayed multipart trace upload (pass-through mode).
 
   python3 bench/e2e/trace_relay.py [--build build/release] [--rate 200] [--count 2000] [--kb 200]
-                                   [--backend sim|nginx] [--warmup 200]
+                                   [--backend sim|nginx|bench] [--warmup 200]
 
 Starts the backend simulator (recording nothing) and the Release proxy pointed at it
 on loopback, builds one multipart trace upload of about --kb KB (metadata and parts of
@@ -17,6 +17,13 @@ is start-up, not what a relay costs a running proxy.
 --backend nginx puts nginx (answering 200 at once, over TLS) in the simulator's place:
 the Python simulator's own TLS handshakes and multipart parsing take milliseconds and
 vary a lot, which hides what the proxy itself adds. Needs nginx (nginx-light).
+nginx's `return 200` answers as soon as the request header is in, before the body
+is read, so its direct figures leave out receiving the upload, which the proxy (and
+any backend that uses the upload) cannot skip.
+
+--backend bench puts bench/net_bench_server in its place: the proxy's own HTTPS
+server with a route that answers {"ok":true} once the whole upload is read, as a
+backend does. Build the target net_bench_server first.
 """
 import argparse
 import base64
@@ -95,7 +102,7 @@ def main():
     ap.add_argument("--rate", type=float, default=200)
     ap.add_argument("--count", type=int, default=2000)
     ap.add_argument("--kb", type=int, default=200)
-    ap.add_argument("--backend", choices=["sim", "nginx"], default="sim")
+    ap.add_argument("--backend", choices=["sim", "nginx", "bench"], default="sim")
     ap.add_argument("--warmup", type=int, default=200,
                     help="uploads sent first on each path and not measured (0: none)")
     args = ap.parse_args()
@@ -114,6 +121,20 @@ def main():
                                    text=True)
             procs.append(sim)
             sim_port = json.loads(sim.stdout.readline())["port"]
+        elif args.backend == "bench":
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{tmp}/b.key",
+                            "-out", f"{tmp}/b.crt", "-days", "2", "-subj", "/CN=localhost"], check=True,
+                           capture_output=True)
+            sim_port = free_port()
+            procs.append(subprocess.Popen([os.path.join(build, "bench", "net_bench_server"), str(sim_port),
+                                           f"{tmp}/b.crt", f"{tmp}/b.key"], stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL))
+            for _ in range(100):
+                try:
+                    socket.create_connection(("127.0.0.1", sim_port), 0.2).close()
+                    break
+                except OSError:
+                    time.sleep(0.1)
         else:
             sim_port = start_nginx(tmp)
         port = free_port()

@@ -1,6 +1,8 @@
 // The HTTPS server with the proxy's frame (access-log wrapper, router) and one
 // trivial route, for load tests: bench_server PORT CERT KEY [IO_THREADS]
-//   GET /ok answers 200 "ok"; every other path is the router's 404.
+//   GET /ok answers 200 "ok"; POST /api/profile/create/multipart answers 200
+//   {"ok":true} once the whole upload is read (a stand-in for the backend in
+//   relay benchmarks); every other path is the router's 404.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -17,6 +19,8 @@ int main(int argc, char** argv) {
   }
   net::Router router;
   router.Handle("/ok", [](net::ResponseWriter& w, const net::Request&) { w.Write("ok"); });
+  router.Handle("/api/profile/create/multipart",
+                [](net::ResponseWriter& w, const net::Request&) { w.Write("{\"ok\":true}"); });
   net::ServerOptions o;
   o.address = std::string("127.0.0.1:") + argv[1];
   o.certFile = argv[2];
