@@ -815,12 +815,12 @@ TEST(Model, DecodeForMergeAgreesWithDecodeThenImport) {
   EXPECT_EQ(EncodeOrDie(DecodeAggregate(kUpload)), kUpload);
 }
 
-// Snapshots in other layouts than the compact one are read by a quicker
-// reader than the record reader, which must give them up to it whenever it
-// cannot read them the same: each layout, at every level that holds a
-// histogram, decodes for merging to what decoding and then importing gives,
-// fails with the same error at the same byte, or reports the same invalid
-// snapshot.
+// Snapshots in other layouts than the compact one are read by quicker
+// readers than the record reader (by their bytes, then member by member),
+// which must give them up whenever they cannot read them the same: each
+// layout, at every level that holds a histogram, decodes for merging to what
+// decoding and then importing gives, fails with the same error at the same
+// byte, or reports the same invalid snapshot.
 TEST(Model, SnapshotLayoutsReadAsTheRecordReaderReadsThem) {
   const std::string longSparse = [] {
     std::string b;
@@ -836,6 +836,10 @@ TEST(Model, SnapshotLayoutsReadAsTheRecordReaderReadsThem) {
       R"({"x":1,"ltv":1,"htv":60000,"sf":2,"v":[-3,2]})",
       R"({"ltv":1,"meta":{"a":[1,{"b":null}],"c":"\u00e9\"x"},"htv":60000,"sf":2,"v":[5]})",
       R"({"ltv":1,"htv":60000,"sf":2,"v":[5],"tail":[[],{},true,-1.5e3]})",
+      // Nested up to the reader's depth limit, and one level past it, where
+      // the histogram of the first document below lies.
+      R"({"ltv":1,"deep":)" + std::string(9995, '[') + std::string(9995, ']') + R"(,"htv":60000,"sf":2,"v":[1]})",
+      R"({"ltv":1,"deep":)" + std::string(9996, '[') + std::string(9996, ']') + R"(,"htv":60000,"sf":2,"v":[1]})",
       R"({"values":[1],"ltvx":1,"ltv":1,"htv":60000,"sf":2,"v":[1]})",
       // Sparse counts: as writers sort their keys (as texts), in other
       // orders, repeated (the later wins), signed, with leading zeros, blanks,
@@ -849,9 +853,19 @@ TEST(Model, SnapshotLayoutsReadAsTheRecordReaderReadsThem) {
       R"({"ltv":1,"htv":3600000000,"sf":5,"b":{"1234567890123456789":1}})",
       R"({"ltv":1,"htv":60000,"sf":2,"b":{}})",
       R"({"ltv":1,"htv":60000,"sf":2,"b":{)" + longSparse + "}}",
+      R"({"ltv":1,"htv":60000,"sf":2,"b":{"3":1,"12":2,"100":3,"0":4,"12":5,"1000":6,"99":7}})",
+      R"({"ltv":1,"htv":60000,"sf":2,"b":{"0":1,"00":2,"1":3,"010":4}})",
+      R"({"ltv":1,"htv":3600000000,"sf":5,"b":{"123456789012345678":1,"5":2}})",
       // Dense counts, before or after their start.
       R"({"c":[1,0,2],"sk":3,"ltv":1,"htv":60000,"sf":2})",
       R"({"ltv":1,"sk":3,"htv":60000,"c":[0,0,7],"sf":2})",
+      R"({"ltv":1,"htv":60000,"sf":2,"sk":5,"c":[1,0,3],"v":[-2,4]})",
+      // Integers the byte reader leaves to the others: negative, too long,
+      // with a fraction or an exponent.
+      R"({"sf":2,"ltv":-1,"htv":60000,"v":[1]})",
+      R"({"sf":2,"ltv":1,"htv":1234567890123456789,"v":[-90,3]})",
+      R"({"sf":2,"ltv":1,"htv":60000.0,"v":[1]})",
+      R"({"sf":2,"ltv":1,"htv":6e4,"v":[1]})",
       // More than one encoding, overlaid.
       R"({"v":[-2,3],"b":{"1":4,"9":1},"ltv":1,"c":[1,1],"htv":60000,"sf":2})",
       // Nulls, repeated members, keys that match only by case folding (the
@@ -864,6 +878,9 @@ TEST(Model, SnapshotLayoutsReadAsTheRecordReaderReadsThem) {
       "{\"ltv\":1,\"htv\":60000,\"\xC5\xBF" "f\":2,\"v\":[1]}",
       R"({"ltv":1,"HTV":1000,"htv":60000,"sf":2,"v":[1]})",
       R"({"\u006ctv":1,"htv":60000,"sf":2,"v":[1]})",
+      R"({"ltv":1,"a\"b":[1],"htv":60000,"sf":2,"v":[2]})",
+      R"({"sk":2,"c":[1,2],"sk":3,"ltv":1,"htv":60000,"sf":2})",
+      R"({"sf":2,"v":[1],"ltv":1,"htv":60000,"v":null})",
       R"({ "sf" : 2 , "ltv" : 1 , "htv" : 60000 , "v" : [ 1 , -2 , 3 ] })",
       // Invalid snapshots.
       R"({"v":[-3,2],"ltv":0,"htv":60000,"sf":2})",
@@ -885,6 +902,11 @@ TEST(Model, SnapshotLayoutsReadAsTheRecordReaderReadsThem) {
       R"({"sf":2,"ltv":1,,"htv":60000})",
       R"({"sf":2,"ltv":1,"htv":60000 "v":[1]})",
       R"({"sf":2,"ltv":1,"htv":60000,"v":[1])",
+      R"({"sf":2,"ltv":01,"htv":60000})",
+      R"({"sf":2,"ltv":1,"htv":60000,"v":[1,2],"x":{"y":[1,}})",
+      R"({"sf":2,"ltv":1,"htv":60000,"b":{"1":1},"c":[1,])",
+      R"({"sf":2,"ltv":1,"htv":60000,"v":[1]})" "}",
+      R"({"sf":2,"ltv":1,"htv":60000,"v":[1]},)",
   };
   auto importAndEncode = [](json::Result<MeasurementsUpload>& doc) -> std::string {
     for (auto& [key, agg] : *doc) {
