@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -251,7 +252,17 @@ void SortSparse(std::vector<std::pair<int64_t, int64_t>>& v, const uint32_t* dig
       thread_local std::vector<std::pair<int64_t, int64_t>> byWidth;
       byWidth.resize(v.size());
       if (digitCounts != nullptr) {
-        for (const auto& e : v) byWidth[starts[width(e.first) + (e.first == 0)]++] = e;
+        // Runs of one count of digits (long ones, in text order) move in one
+        // copy each.
+        for (size_t i = 0; i < v.size();) {
+          const size_t w = width(v[i].first) + (v[i].first == 0);
+          size_t end = i + 1;
+          while (end < v.size() && width(v[end].first) + (v[end].first == 0) == w) ++end;
+          std::copy(v.begin() + static_cast<ptrdiff_t>(i), v.begin() + static_cast<ptrdiff_t>(end),
+                    byWidth.begin() + static_cast<ptrdiff_t>(starts[w]));
+          starts[w] += end - i;
+          i = end;
+        }
       } else {
         for (const auto& e : v) byWidth[starts[width(e.first)]++] = e;
       }
@@ -290,12 +301,46 @@ bool BucketsCodec::Read(json::Reader& r, Map& m) {
 }
 
 namespace {
+// The decimal digits at the front of the `avail` bytes at p, 18 at most: their
+// count, and their value in `value`. Numbers here are mostly a few digits
+// long: with 8 bytes at hand, those of up to 7 digits are found and converted
+// without a loop per byte (the masks of json::Reader's integer lists).
+size_t LeadingDigits(const char* p, size_t avail, int64_t& value) {
+  if (avail >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    // A byte is a digit when its high nibble is 3 before and after adding 6;
+    // a carry out of a non-digit byte can only spoil the bytes above it, so
+    // the lowest flag is exact.
+    constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
+    constexpr uint64_t kThrees = 0x3030303030303030;
+    constexpr uint64_t kHighs = 0x8080808080808080;
+    const uint64_t bad = ((w & kHighNibbles) ^ kThrees) | (((w + 0x0606060606060606) & kHighNibbles) ^ kThrees);
+    const uint64_t flags = (((bad & ~kHighs) + ~kHighs) | bad) & kHighs;
+    if (flags != 0) {
+      const auto n = static_cast<unsigned>(std::countr_zero(flags)) >> 3;
+      if (n == 0) return 0;
+      // The digits move to the top, the zeros below them read as leading
+      // zeros; then pairs, fours and eights of digits are combined.
+      w <<= 8 * (8 - n);
+      w = ((w & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
+      w = ((w & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+      value = static_cast<int64_t>(((w & 0x0000FFFF0000FFFF) * 42949672960001) >> 32);
+      return n;
+    }
+  }
+  size_t i = 0;
+  int64_t m = 0;
+  while (i < avail && i < 18 && p[i] >= '0' && p[i] <= '9') m = m * 10 + (p[i++] - '0');
+  value = m;
+  return i;
+}
+
 // A non-negative integer of 1 to 18 digits without a leading zero at the
 // front of `s`, which must go on past it: the digits' count, or 0.
 size_t PlainInteger(std::string_view s, int64_t& v) {
-  size_t i = 0;
   int64_t m = 0;
-  while (i < s.size() && i < 18 && s[i] >= '0' && s[i] <= '9') m = m * 10 + (s[i++] - '0');
+  const size_t i = LeadingDigits(s.data(), s.size(), m);
   if (i == 0 || i == s.size() || (s[0] == '0' && i > 1) || (s[i] >= '0' && s[i] <= '9')) return 0;
   v = m;
   return i;
@@ -390,9 +435,9 @@ bool ReadPlainSparse(json::Reader& r) {
     ++at;
     int64_t index = 0;
     const size_t start = at;
-    while (at < in.size() && at - start < kMaxSparseDigits && in[at] >= '0' && in[at] <= '9')
-      index = index * 10 + (in[at++] - '0');
-    const size_t keyDigits = at - start;
+    static_assert(kMaxSparseDigits == 18, "LeadingDigits takes 18 digits at most");
+    const size_t keyDigits = LeadingDigits(in.data() + at, in.size() - at, index);
+    at += keyDigits;
     // A leading zero would make the key's length other than its index's digits.
     if (keyDigits == 0 || (keyDigits > 1 && in[start] == '0') || in.substr(at, 2) != "\":") return false;
     ++digits[keyDigits];
