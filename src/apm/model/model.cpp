@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -197,26 +196,13 @@ namespace {
 thread_local bool tImportWhileReading = false;
 // The sparse counts of the snapshot being read then, in the order read.
 thread_local std::vector<std::pair<int64_t, int64_t>> tSparse;
-// Longest index ReadPlainSparse takes, in digits.
-constexpr size_t kMaxSparseDigits = 18;
-// How many indexes of tSparse have each count of digits, when ReadPlainSparse
-// filled it (keys without leading zeros, so that a key's length is its
-// index's count of digits).
-struct SparseDigits {
-  bool known = false;
-  uint32_t counts[kMaxSparseDigits + 1] = {};
-};
-thread_local SparseDigits tSparseDigits;
 
 // Ascending indexes, each once, the later of equal ones kept (as a map
 // assigned in reading order would hold them). Writers sort keys as texts
 // ("100" < "12" < "3"), so a list is mostly ascending within each count of
 // digits: one stable pass by digit count puts it in order, and only other
 // lists (or negative indexes) need a sort.
-// `digitCounts`, when given, holds how many of the indexes have each count of
-// digits (from 1 to 18; zero has one), as the reader counted them: the list
-// then has no negative index, and its counting pass is saved.
-void SortSparse(std::vector<std::pair<int64_t, int64_t>>& v, const uint32_t* digitCounts) {
+void SortSparse(std::vector<std::pair<int64_t, int64_t>>& v) {
   const auto byIndex = [](const auto& a, const auto& b) { return a.first < b.first; };
   const auto ascending = [&] { return std::is_sorted(v.begin(), v.end(), byIndex); };
   if (!ascending()) {
@@ -237,35 +223,15 @@ void SortSparse(std::vector<std::pair<int64_t, int64_t>>& v, const uint32_t* dig
       const size_t w = (static_cast<size_t>(std::bit_width(x)) * 1233) >> 12;  // floor(log10(2^bits))
       return w + (x >= kPowers[w]);
     };
-    if (digitCounts != nullptr) {
-      // Zero counts among the one-digit indexes: it sorts before them anyway.
-      for (size_t d = 1; d <= kMaxSparseDigits; ++d) starts[d + 1] = digitCounts[d];
-      starts[1] = 0;
-    } else {
-      for (const auto& e : v) {
-        negative |= e.first < 0;
-        ++starts[width(e.first) + 1];
-      }
+    for (const auto& e : v) {
+      negative |= e.first < 0;
+      ++starts[width(e.first) + 1];
     }
     if (!negative) {
       for (size_t w = 1; w <= kWidths; ++w) starts[w] += starts[w - 1];
       thread_local std::vector<std::pair<int64_t, int64_t>> byWidth;
       byWidth.resize(v.size());
-      if (digitCounts != nullptr) {
-        // Runs of one count of digits (long ones, in text order) move in one
-        // copy each.
-        for (size_t i = 0; i < v.size();) {
-          const size_t w = width(v[i].first) + (v[i].first == 0);
-          size_t end = i + 1;
-          while (end < v.size() && width(v[end].first) + (v[end].first == 0) == w) ++end;
-          std::copy(v.begin() + static_cast<ptrdiff_t>(i), v.begin() + static_cast<ptrdiff_t>(end),
-                    byWidth.begin() + static_cast<ptrdiff_t>(starts[w]));
-          starts[w] += end - i;
-          i = end;
-        }
-      } else {
-        for (const auto& e : v) byWidth[starts[width(e.first)]++] = e;
-      }
+      for (const auto& e : v) byWidth[starts[width(e.first)]++] = e;
       std::copy(byWidth.begin(), byWidth.end(), v.begin());
       if (byWidth.capacity() > (size_t{1} << 16)) std::vector<std::pair<int64_t, int64_t>>().swap(byWidth);
     }
@@ -287,7 +253,6 @@ bool BucketsCodec::Read(json::Reader& r, Map& m) {
   if (!tImportWhileReading) return json::Codec<Map>::Read(r, m);
   m.clear();
   tSparse.clear();
-  tSparseDigits.known = false;
   if (r.TryNull()) return true;
   if (r.Peek() != '{') return r.WrongKind("object");
   return r.ReadObject([&](std::string_view text) {
@@ -301,46 +266,12 @@ bool BucketsCodec::Read(json::Reader& r, Map& m) {
 }
 
 namespace {
-// The decimal digits at the front of the `avail` bytes at p, 18 at most: their
-// count, and their value in `value`. Numbers here are mostly a few digits
-// long: with 8 bytes at hand, those of up to 7 digits are found and converted
-// without a loop per byte (the masks of json::Reader's integer lists).
-size_t LeadingDigits(const char* p, size_t avail, int64_t& value) {
-  if (avail >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    // A byte is a digit when its high nibble is 3 before and after adding 6;
-    // a carry out of a non-digit byte can only spoil the bytes above it, so
-    // the lowest flag is exact.
-    constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
-    constexpr uint64_t kThrees = 0x3030303030303030;
-    constexpr uint64_t kHighs = 0x8080808080808080;
-    const uint64_t bad = ((w & kHighNibbles) ^ kThrees) | (((w + 0x0606060606060606) & kHighNibbles) ^ kThrees);
-    const uint64_t flags = (((bad & ~kHighs) + ~kHighs) | bad) & kHighs;
-    if (flags != 0) {
-      const auto n = static_cast<unsigned>(std::countr_zero(flags)) >> 3;
-      if (n == 0) return 0;
-      // The digits move to the top, the zeros below them read as leading
-      // zeros; then pairs, fours and eights of digits are combined.
-      w <<= 8 * (8 - n);
-      w = ((w & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
-      w = ((w & 0x00FF00FF00FF00FF) * 6553601) >> 16;
-      value = static_cast<int64_t>(((w & 0x0000FFFF0000FFFF) * 42949672960001) >> 32);
-      return n;
-    }
-  }
-  size_t i = 0;
-  int64_t m = 0;
-  while (i < avail && i < 18 && p[i] >= '0' && p[i] <= '9') m = m * 10 + (p[i++] - '0');
-  value = m;
-  return i;
-}
-
 // A non-negative integer of 1 to 18 digits without a leading zero at the
 // front of `s`, which must go on past it: the digits' count, or 0.
 size_t PlainInteger(std::string_view s, int64_t& v) {
+  size_t i = 0;
   int64_t m = 0;
-  const size_t i = LeadingDigits(s.data(), s.size(), m);
+  while (i < s.size() && i < 18 && s[i] >= '0' && s[i] <= '9') m = m * 10 + (s[i++] - '0');
   if (i == 0 || i == s.size() || (s[0] == '0' && i > 1) || (s[i] >= '0' && s[i] <= '9')) return 0;
   v = m;
   return i;
@@ -422,25 +353,17 @@ bool ReadPlainSparse(json::Reader& r) {
   const std::string_view in = r.Rest();
   if (in.size() < 2 || in[0] != '{') return false;
   size_t at = 1;
-  uint32_t digits[kMaxSparseDigits + 1] = {};
-  const auto done = [&](size_t consumed) {
-    r.Skip(consumed);
-    tSparseDigits.known = true;
-    std::copy(std::begin(digits), std::end(digits), tSparseDigits.counts);
+  if (in[at] == '}') {
+    r.Skip(2);
     return true;
-  };
-  if (in[at] == '}') return done(2);
+  }
   for (;;) {
     if (at >= in.size() || in[at] != '"') return false;
     ++at;
     int64_t index = 0;
     const size_t start = at;
-    static_assert(kMaxSparseDigits == 18, "LeadingDigits takes 18 digits at most");
-    const size_t keyDigits = LeadingDigits(in.data() + at, in.size() - at, index);
-    at += keyDigits;
-    // A leading zero would make the key's length other than its index's digits.
-    if (keyDigits == 0 || (keyDigits > 1 && in[start] == '0') || in.substr(at, 2) != "\":") return false;
-    ++digits[keyDigits];
+    while (at < in.size() && at - start < 18 && in[at] >= '0' && in[at] <= '9') index = index * 10 + (in[at++] - '0');
+    if (at == start || in.substr(at, 2) != "\":") return false;
     at += 2;
     const bool negative = at < in.size() && in[at] == '-';
     at += negative;
@@ -450,86 +373,11 @@ bool ReadPlainSparse(json::Reader& r) {
     at += n;
     if (!r.Room(tSparse)) return false;
     tSparse.emplace_back(index, negative ? -count : count);
-    if (in[at] == '}') return done(at + 1);
-    if (in[at] != ',') return false;
-    ++at;
-  }
-}
-
-// A snapshot in any member order, with members no snapshot has, read by its
-// bytes as ReadSnapshotAnyOrder reads it member by member: keys of plain
-// ASCII matched by one switch, integers as ReadCompactSnapshot takes them,
-// lists, sparse counts and unknown members through the reader. Anything else
-// (blanks, nulls, a member twice, a key that only matches by case folding,
-// any number or value the reader would treat otherwise, any error) gives
-// false with the reader back where it was, and `s` to be reset.
-bool ReadSnapshotBytes(json::Reader& r, HdrSnapshot& s) {
-  const json::Reader::Mark mark = r.Here();
-  const size_t base = r.Offset();
-  const std::string_view in = r.Rest();
-  const auto fail = [&] {
-    r.GoBack(mark);
-    return false;
-  };
-  // An empty snapshot is left to the member reader.
-  if (in.size() < 2 || in[0] != '{' || in[1] == '}' || mark.depth >= json::kMaxDepth) return false;
-  // The values inside are read one level deeper, as the member reader reads
-  // them: an unknown member is held to the same nesting limit.
-  const auto nest = [&](int levels) {
-    json::Reader::Mark here = r.Here();
-    here.depth += levels;
-    r.GoBack(here);
-  };
-  nest(1);
-  size_t at = 1;
-  unsigned seen = 0;
-  for (;;) {
-    if (at >= in.size() || in[at] != '"') return fail();
-    const size_t keyStart = at + 1;
-    size_t k = keyStart;
-    while (k < in.size() && in[k] != '"' && in[k] != '\\' && static_cast<unsigned char>(in[k]) >= 0x20 &&
-           static_cast<unsigned char>(in[k]) < 0x80)
-      ++k;
-    if (k + 2 >= in.size() || in[k] != '"' || in[k + 1] != ':') return fail();
-    const std::string_view key = in.substr(keyStart, k - keyStart);
-    at = k + 2;
-    const SnapshotKey sk = SnapshotKeyOf(key);
-    if (sk == kOtherKey) {
-      if (FoldsToSnapshotKey(key)) return fail();
-      r.Rewind(base + at);
-      if (!r.SkipValue()) return fail();
-      at = r.Offset() - base;
-    } else {
-      if ((seen & (1u << sk)) != 0) return fail();
-      seen |= 1u << sk;
-      int64_t* integer = sk == kLtv   ? &s.LowestTrackableValue
-                         : sk == kHtv ? &s.HighestTrackableValue
-                         : sk == kSf  ? &s.SignificantFigures
-                         : sk == kSkipped ? &s.Skipped
-                                          : nullptr;
-      if (integer != nullptr) {
-        const size_t n = PlainInteger(in.substr(at), *integer);
-        if (n == 0) return fail();
-        at += n;
-      } else if (sk == kBuckets) {
-        if (in[at] != '{') return fail();
-        r.Rewind(base + at);
-        if (!ReadPlainSparse(r)) return fail();
-        at = r.Offset() - base;
-      } else {
-        if (in[at] != '[') return fail();
-        r.Rewind(base + at);
-        if (!CountListCodec::Read(r, sk == kCounts ? s.Counts : s.Values)) return fail();
-        at = r.Offset() - base;
-      }
-    }
-    if (at >= in.size()) return fail();
     if (in[at] == '}') {
-      r.Rewind(base + at + 1);
-      nest(-1);
+      r.Skip(at + 1);
       return true;
     }
-    if (in[at] != ',') return fail();
+    if (in[at] != ',') return false;
     ++at;
   }
 }
@@ -585,22 +433,18 @@ bool ReadHistogramMember(json::Reader& r, std::unique_ptr<HdrSnapshot>& snapshot
     scratch.Buckets.clear();
     scratch.Values.clear();
     tSparse.clear();
-    tSparseDigits.known = false;
   };
   reset();
   bool compact = false;
   if (!ReadCompactSnapshot(r, scratch, compact)) return false;
-  if (!compact && !ReadSnapshotBytes(r, scratch)) {
+  if (!compact && !ReadSnapshotAnyOrder(r, scratch)) {
     reset();
-    if (!ReadSnapshotAnyOrder(r, scratch)) {
-      reset();
-      if (!json::detail::ReadMembers(r, scratch)) return false;
-    }
+    if (!json::detail::ReadMembers(r, scratch)) return false;
   }
   // The live histogram holds at most one bin per entry read.
   if (!r.Charge((scratch.Counts.size() + scratch.Values.size() + tSparse.size()) * sizeof(Histogram::Bin)))
     return false;
-  SortSparse(tSparse, tSparseDigits.known ? tSparseDigits.counts : nullptr);
+  SortSparse(tSparse);
   if (auto h = tSparse.empty() ? scratch.Import() : scratch.ImportWithSparse(tSparse)) {
     live = std::move(*h);
     snapshot.reset();

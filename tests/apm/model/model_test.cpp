@@ -815,12 +815,12 @@ TEST(Model, DecodeForMergeAgreesWithDecodeThenImport) {
   EXPECT_EQ(EncodeOrDie(DecodeAggregate(kUpload)), kUpload);
 }
 
-// Snapshots in other layouts than the compact one are read by quicker
-// readers than the record reader (by their bytes, then member by member),
-// which must give them up whenever they cannot read them the same: each
-// layout, at every level that holds a histogram, decodes for merging to what
-// decoding and then importing gives, fails with the same error at the same
-// byte, or reports the same invalid snapshot.
+// Snapshots in other layouts than the compact one are read by a quicker
+// reader than the record reader, which must give them up to it whenever it
+// cannot read them the same: each layout, at every level that holds a
+// histogram, decodes for merging to what decoding and then importing gives,
+// fails with the same error at the same byte, or reports the same invalid
+// snapshot.
 TEST(Model, SnapshotLayoutsReadAsTheRecordReaderReadsThem) {
   const std::string longSparse = [] {
     std::string b;
@@ -836,8 +836,8 @@ TEST(Model, SnapshotLayoutsReadAsTheRecordReaderReadsThem) {
       R"({"x":1,"ltv":1,"htv":60000,"sf":2,"v":[-3,2]})",
       R"({"ltv":1,"meta":{"a":[1,{"b":null}],"c":"\u00e9\"x"},"htv":60000,"sf":2,"v":[5]})",
       R"({"ltv":1,"htv":60000,"sf":2,"v":[5],"tail":[[],{},true,-1.5e3]})",
-      // Nested up to the reader's depth limit, and one level past it, where
-      // the histogram of the first document below lies.
+      // Unknown members nested to the reader's depth limit and one level
+      // past it, for the histogram of the first document below.
       R"({"ltv":1,"deep":)" + std::string(9995, '[') + std::string(9995, ']') + R"(,"htv":60000,"sf":2,"v":[1]})",
       R"({"ltv":1,"deep":)" + std::string(9996, '[') + std::string(9996, ']') + R"(,"htv":60000,"sf":2,"v":[1]})",
       R"({"values":[1],"ltvx":1,"ltv":1,"htv":60000,"sf":2,"v":[1]})",
@@ -862,8 +862,8 @@ TEST(Model, SnapshotLayoutsReadAsTheRecordReaderReadsThem) {
       R"({"c":[1,0,2],"sk":3,"ltv":1,"htv":60000,"sf":2})",
       R"({"ltv":1,"sk":3,"htv":60000,"c":[0,0,7],"sf":2})",
       R"({"ltv":1,"htv":60000,"sf":2,"sk":5,"c":[1,0,3],"v":[-2,4]})",
-      // Integers the byte reader leaves to the others: negative, too long,
-      // with a fraction or an exponent.
+      // Integers other than plain ones: negative, too long, with a fraction
+      // or an exponent.
       R"({"sf":2,"ltv":-1,"htv":60000,"v":[1]})",
       R"({"sf":2,"ltv":1,"htv":1234567890123456789,"v":[-90,3]})",
       R"({"sf":2,"ltv":1,"htv":60000.0,"v":[1]})",
