@@ -60,6 +60,16 @@ def upload(kb):
     return body.encode(), f"multipart/form-data; boundary={boundary}"
 
 
+def wait_listening(port):
+    """Waits up to about 10 s for something to listen on the loopback port."""
+    for _ in range(50):
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+
+
 def start_nginx(tmp):
     if not shutil.which("nginx"):
         sys.exit("nginx is not installed (apt-get install nginx-light)")
@@ -129,12 +139,7 @@ def main():
             procs.append(subprocess.Popen([os.path.join(build, "bench", "net_bench_server"), str(sim_port),
                                            f"{tmp}/b.crt", f"{tmp}/b.key"], stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL))
-            for _ in range(100):
-                try:
-                    socket.create_connection(("127.0.0.1", sim_port), 0.2).close()
-                    break
-                except OSError:
-                    time.sleep(0.1)
+            wait_listening(sim_port)
         else:
             sim_port = start_nginx(tmp)
         port = free_port()
@@ -143,12 +148,7 @@ def main():
                                   "-insecure", "-server", f"https://127.0.0.1:{sim_port}"],
                                  stdout=open(os.path.join(tmp, "proxy.log"), "w"), stderr=subprocess.STDOUT)
         procs.append(proxy)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), 0.2).close()
-                break
-            except OSError:
-                time.sleep(0.1)
+        wait_listening(port)
         path = "/api/profile/create/multipart"
         results = {}
         for name, url in (("direct", f"https://127.0.0.1:{sim_port}{path}"),
