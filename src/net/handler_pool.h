@@ -6,9 +6,9 @@
 // as awake, so that nothing queues behind it. An overseer gives every queued
 // task a worker of its own when all awake workers are stuck inside tasks (a
 // handler may block on the backend or on a full queue for as long as it
-// needs). Up to maxThreads;
-// past that tasks wait in a queue of maxQueued, and past that they are
-// refused. A worker left idle for idleExit ends, down to `warm` workers.
+// needs). Up to maxThreads; past that tasks wait in a queue of maxQueued, and
+// past that they are refused. A worker left idle for idleExit ends, down to
+// `warm` workers.
 #pragma once
 
 #include <chrono>

@@ -328,9 +328,9 @@ class Simulator {
         curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
       }
       if (!o_.noUserAgent) curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent_.c_str());
-      // A connection is reused only while it is younger in idleness than the
-      // proxy's idle limit (10 s): past it the proxy may be closing it just as
-      // an upload starts on it, which no client can tell from a failure.
+      // Only connections idle for under 5 s are reused, well inside the
+      // proxy's 10 s idle limit: near that limit the proxy may close one just
+      // as an upload starts on it, and the upload fails.
       curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 5L);
       // A whole field per write: fewer trips through the loop per upload.
       curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
