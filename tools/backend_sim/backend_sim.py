@@ -102,15 +102,25 @@ class State:
     def add_submission(self, submission, accepted):
         env, apps, errors = submission
         with self.lock:
-            table = self.sums["received" if accepted else "refused"]
-            for key, (requests, rtx) in apps.items():
-                entry = table.setdefault(key, {}).setdefault(
-                    env, {"submissions": 0, "requests": 0, "rtx": 0})
-                entry["submissions"] += 1
-                entry["requests"] += requests
-                entry["rtx"] += rtx
+            self._count(env, apps, "received" if accepted else "refused", 1)
             self.undecodable += len(errors)
             self.errors += errors[:MAX_ERRORS - len(self.errors)]
+
+    def withdraw_submission(self, submission):
+        """Moves a submission counted as received to refused: its answer never got out."""
+        env, apps, _ = submission
+        with self.lock:
+            self._count(env, apps, "received", -1)
+            self._count(env, apps, "refused", 1)
+
+    def _count(self, env, apps, table_name, sign):
+        table = self.sums[table_name]
+        for key, (requests, rtx) in apps.items():
+            entry = table.setdefault(key, {}).setdefault(
+                env, {"submissions": 0, "requests": 0, "rtx": 0})
+            entry["submissions"] += sign
+            entry["requests"] += sign * requests
+            entry["rtx"] += sign * rtx
 
     def behaviour_for(self, path):
         with self.lock:
@@ -353,15 +363,28 @@ class Handler(BaseHTTPRequestHandler):
             if record is not None:
                 STATE.requests.append(record)
         b = STATE.behaviour_for(path) or {}
-        accepted = self.answer(b, path, form)
-        if submission is not None:
-            STATE.add_submission(submission, accepted)
 
-    def answer(self, b, path, form):
-        """Answers as the behaviour says; True when a status below 400 was written."""
+        # Counted before the answer leaves, so a client that reads /sums right after
+        # its answer finds the submission there.
+        counted = []
+
+        def decided(accepted):
+            if submission is not None and not counted:
+                STATE.add_submission(submission, accepted)
+                counted.append(accepted)
+
+        if not self.answer(b, path, form, decided) and counted == [True]:
+            STATE.withdraw_submission(submission)
+
+    def answer(self, b, path, form, decided):
+        """Answers as the behaviour says; True when a status below 400 was written.
+
+        decided(accepted) runs before the client can see any answer."""
         if b.get("delay"):
             time.sleep(float(b["delay"]))
         action = b.get("action")
+        if action in ("reset", "close", "garbage", "hang"):
+            decided(False)
         if action == "reset":
             # Linger 0 makes close() send RST; the file objects hold the fd open until closed.
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -402,6 +425,7 @@ class Handler(BaseHTTPRequestHandler):
         else:
             out = self.default_body(path, form)
         ctype = b.get("content_type", "application/json" if "body" not in b else None)
+        decided(status < 400)
         self.send_response(status)
         if ctype:
             self.send_header("Content-Type", ctype)
