@@ -3,7 +3,10 @@
 # certificate, same run. Not a test: prints figures for the issue note.
 #   bash bench/net/load.sh [build-dir]     (default build/release)
 # Env: DURATION (s, default 10), CONNS (default 64), THREADS (wrk threads, 2),
-#      IDLE_CONNS (default 1000), NGINX_WORKERS (default: number of processors).
+#      IDLE_CONNS (default 1000), NGINX_WORKERS (default: number of processors),
+#      ROUNDS (default 2), PROTOCOLS ("h1 h2" by default; "h1" for HTTP/1.1 only),
+#      IDLE (1 by default; 0 skips the idle-connection RSS figure).
+# With more than one round it ends with each figure's median over the rounds.
 # Needs: wrk, h2load (nghttp2-client), nginx (nginx-light), openssl, python3.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -13,6 +16,9 @@ CONNS=${CONNS:-64}
 THREADS=${THREADS:-2}
 IDLE_CONNS=${IDLE_CONNS:-1000}
 NGINX_WORKERS=${NGINX_WORKERS:-$(nproc)}
+ROUNDS=${ROUNDS:-2}
+PROTOCOLS=${PROTOCOLS:-h1 h2}
+IDLE=${IDLE:-1}
 BIN=$BUILD/quorvane-proxy
 BENCH=$BUILD/bench/net_bench_server
 [ -x "$BIN" ] && [ -x "$BENCH" ] || { echo "build $BIN and $BENCH first (cmake --build $BUILD --target quorvane-proxy net_bench_server)"; exit 1; }
@@ -42,35 +48,101 @@ sed -e "s|@DIR@|$DIR|g" -e "s|@PORT@|$NP|g" -e "s|@CERT@|$DIR/cert.pem|g" -e "s|
   -e "s|@WORKERS@|$NGINX_WORKERS|g" bench/net/nginx.conf.in >"$DIR/nginx.conf"
 nginx -c "$DIR/nginx.conf" -p "$DIR" -e "$DIR/nginx-error.log" 2>/dev/null || nginx -c "$DIR/nginx.conf" -p "$DIR"
 sleep 1
+NGINX_PIDS="$(cat "$DIR/nginx.pid") $(pgrep -P "$(cat "$DIR/nginx.pid")" | tr '\n' ' ')"
 
-wrk_run() { # name url
-  local out
-  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "$2" 2>&1)
-  local rps p99
+# CPU time (user + system, all threads) the server processes used, in clock ticks.
+server_ticks() {
+  local t=0 p
+  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$t"
+}
+TICK_US=$((1000000 / $(getconf CLK_TCK)))
+per_request_us() { # ticks requests
+  python3 -c "import sys; print(f'{int(sys.argv[1]) * $TICK_US / max(1, int(sys.argv[2])):.1f}')" "$1" "$2"
+}
+wrk_run() { # name url server-pids...
+  local name=$1 url=$2 out before
+  shift 2
+  before=$(server_ticks "$@")
+  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "$url" 2>&1)
+  local rps p99 cpu
+  cpu=$(per_request_us $(($(server_ticks "$@") - before)) "$(echo "$out" | awk '/requests in/ {print $1}')")
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   p99=$(echo "$out" | awk '$1=="99%" {print $2}')
-  printf '%-34s %12s req/s   p99 %s\n' "$1" "$rps" "$p99"
+  printf '%-34s %12s req/s   p99 %-9s server CPU %s us/req\n' "$name" "$rps" "$p99" "$cpu"
+  echo "$name|$rps|$p99|$cpu" >>"$DIR/figures"
 }
-h2_run() { # name url
-  local out
-  out=$(h2load -D "$DURATION" -c "$CONNS" -t "$THREADS" -m 10 "$2" 2>&1)
-  local rps
+h2_run() { # name url server-pids...
+  local name=$1 url=$2 out before
+  shift 2
+  before=$(server_ticks "$@")
+  out=$(h2load -D "$DURATION" -c "$CONNS" -t "$THREADS" -m 10 "$url" 2>&1)
+  local rps cpu
+  cpu=$(per_request_us $(($(server_ticks "$@") - before)) "$(echo "$out" | awk '/^requests:/ {print $6}')")
   rps=$(echo "$out" | awk '/^finished in/ {print $4}')
-  printf '%-34s %12s req/s   (h2load, 10 streams/conn) %s\n' "$1" "$rps" "$(echo "$out" | awk '/time for request:/ {print "mean " $6 ", max " $5}')"
+  printf '%-34s %12s req/s   server CPU %s us/req   (h2load, 10 streams/conn) %s\n' "$name" "$rps" "$cpu" \
+    "$(echo "$out" | awk '/time for request:/ {print "mean " $6 ", max " $5}')"
+  echo "$name|$rps||$cpu" >>"$DIR/figures"
 }
 
 echo "== $(nproc) processors; $CONNS connections, ${DURATION}s each; nginx $NGINX_WORKERS workers"
 # Rounds alternate the servers so that a busy moment of the machine does not
 # fall on one of them only.
-for round in 1 2; do
+for round in $(seq "$ROUNDS"); do
   echo "-- round $round"
-  wrk_run "HTTP/1.1 trivial route 200 (frame)" "https://127.0.0.1:$BP/ok"
-  wrk_run "HTTP/1.1 proxy 404" "https://127.0.0.1:$QP/nope"
-  wrk_run "HTTP/1.1 nginx 404" "https://127.0.0.1:$NP/nope"
-  h2_run "HTTP/2 trivial route 200 (frame)" "https://127.0.0.1:$BP/ok"
-  h2_run "HTTP/2 proxy 404" "https://127.0.0.1:$QP/nope"
-  h2_run "HTTP/2 nginx 404" "https://127.0.0.1:$NP/nope"
+  # Odd rounds measure the proxy first, even rounds nginx first.
+  if [[ " $PROTOCOLS " == *" h1 "* ]]; then
+    wrk_run "HTTP/1.1 trivial route 200 (frame)" "https://127.0.0.1:$BP/ok" "$BENCH_PID"
+    if (( round % 2 )); then
+      wrk_run "HTTP/1.1 proxy 404" "https://127.0.0.1:$QP/nope" "$PROXY_PID"
+      wrk_run "HTTP/1.1 nginx 404" "https://127.0.0.1:$NP/nope" $NGINX_PIDS
+    else
+      wrk_run "HTTP/1.1 nginx 404" "https://127.0.0.1:$NP/nope" $NGINX_PIDS
+      wrk_run "HTTP/1.1 proxy 404" "https://127.0.0.1:$QP/nope" "$PROXY_PID"
+    fi
+  fi
+  if [[ " $PROTOCOLS " == *" h2 "* ]]; then
+    h2_run "HTTP/2 trivial route 200 (frame)" "https://127.0.0.1:$BP/ok" "$BENCH_PID"
+    if (( round % 2 )); then
+      h2_run "HTTP/2 proxy 404" "https://127.0.0.1:$QP/nope" "$PROXY_PID"
+      h2_run "HTTP/2 nginx 404" "https://127.0.0.1:$NP/nope" $NGINX_PIDS
+    else
+      h2_run "HTTP/2 nginx 404" "https://127.0.0.1:$NP/nope" $NGINX_PIDS
+      h2_run "HTTP/2 proxy 404" "https://127.0.0.1:$QP/nope" "$PROXY_PID"
+    fi
+  fi
 done
+
+if (( ROUNDS > 1 )); then
+  echo "== medians over $ROUNDS rounds"
+  python3 - "$DIR/figures" <<'PY'
+import statistics, sys
+def ms(t):  # wrk prints 7.78ms, 812.00us, 1.02s
+    for unit, scale in (("ms", 1), ("us", 1e-3), ("s", 1e3)):
+        if t.endswith(unit):
+            return float(t[:-len(unit)]) * scale
+    return None
+rows = {}
+for line in open(sys.argv[1]):
+    name, rps, p99, cpu = line.rstrip("\n").split("|")
+    r = rows.setdefault(name, ([], [], []))
+    if rps:
+        r[0].append(float(rps))
+    if p99 and ms(p99) is not None:
+        r[1].append(ms(p99))
+    if cpu:
+        r[2].append(float(cpu))
+for name, (rps, p99, cpu) in rows.items():
+    line = f"{name:<34} {statistics.median(rps):12.0f} req/s" if rps else f"{name:<34} {'-':>12}"
+    if p99:
+        line += f"   p99 {statistics.median(p99):.2f} ms"
+    if cpu:
+        line += f"   server CPU {statistics.median(cpu):.1f} us/req"
+    print(line)
+PY
+fi
+
+if [ "$IDLE" = 0 ]; then exit 0; fi
 
 echo "== RSS of a fresh proxy with $IDLE_CONNS idle TLS connections"
 kill "$PROXY_PID"; wait "$PROXY_PID" 2>/dev/null || true

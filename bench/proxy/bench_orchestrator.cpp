@@ -10,7 +10,12 @@
 //                 from a queue kept full by a producer thread (as request
 //                 tasks keep it under overload), on bench_decode's payload P
 //   BM_OneThread/P the same task path called in a loop on one thread, with
-//                 no queue: the rate the loop is measured against
+//                 no queue
+//   BM_DecodeAndMerge/P  bench_decode's benchmark of that name (decodePayload
+//                 and Merge into one running aggregate), the single-thread
+//                 rate the loop is measured against: here as well, so that
+//                 --benchmark_enable_random_interleaving runs all three
+//                 through the same spells of a shared machine's speed
 //
 // Every upload goes through the orchestrator's own task path (decode, merge,
 // server record kept).
@@ -25,6 +30,7 @@
 #include "apm/util/log.h"
 #include "proxy/backend.h"
 #include "proxy/orchestrator.h"
+#include "proxy/worker.h"
 #include "upload_generator.h"
 
 namespace {
@@ -219,6 +225,20 @@ void BM_OneThread(benchmark::State& state, bool varied) {
 }
 BENCHMARK_CAPTURE(BM_OneThread, generator, false)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OneThread, varied, true)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeAndMerge(benchmark::State& state, bool varied) {
+  Steady steady(varied);
+  auto running = std::make_unique<apm::model::AggregatedMeasurements>(apm::model::NewAggregatedMeasurements());
+  for (auto _ : state) {
+    auto decoded = decodePayload(steady.up.apiKey, steady.up.payload, running.get());
+    if (!decoded) std::abort();
+    running->Merge(**decoded);
+  }
+  state.counters["uploads_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_DecodeAndMerge, generator, false)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeAndMerge, varied, true)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
