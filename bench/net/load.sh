@@ -87,30 +87,22 @@ h2_run() { # name url server-pids...
 
 echo "== $(nproc) processors; $CONNS connections, ${DURATION}s each; nginx $NGINX_WORKERS workers"
 # Rounds alternate the servers so that a busy moment of the machine does not
-# fall on one of them only.
+# fall on one of them only: odd rounds measure the proxy first, even rounds nginx.
+protocol_round() { # runner label round
+  local run=$1 label=$2
+  "$run" "$label trivial route 200 (frame)" "https://127.0.0.1:$BP/ok" "$BENCH_PID"
+  if (( $3 % 2 )); then
+    "$run" "$label proxy 404" "https://127.0.0.1:$QP/nope" "$PROXY_PID"
+    "$run" "$label nginx 404" "https://127.0.0.1:$NP/nope" $NGINX_PIDS
+  else
+    "$run" "$label nginx 404" "https://127.0.0.1:$NP/nope" $NGINX_PIDS
+    "$run" "$label proxy 404" "https://127.0.0.1:$QP/nope" "$PROXY_PID"
+  fi
+}
 for round in $(seq "$ROUNDS"); do
   echo "-- round $round"
-  # Odd rounds measure the proxy first, even rounds nginx first.
-  if [[ " $PROTOCOLS " == *" h1 "* ]]; then
-    wrk_run "HTTP/1.1 trivial route 200 (frame)" "https://127.0.0.1:$BP/ok" "$BENCH_PID"
-    if (( round % 2 )); then
-      wrk_run "HTTP/1.1 proxy 404" "https://127.0.0.1:$QP/nope" "$PROXY_PID"
-      wrk_run "HTTP/1.1 nginx 404" "https://127.0.0.1:$NP/nope" $NGINX_PIDS
-    else
-      wrk_run "HTTP/1.1 nginx 404" "https://127.0.0.1:$NP/nope" $NGINX_PIDS
-      wrk_run "HTTP/1.1 proxy 404" "https://127.0.0.1:$QP/nope" "$PROXY_PID"
-    fi
-  fi
-  if [[ " $PROTOCOLS " == *" h2 "* ]]; then
-    h2_run "HTTP/2 trivial route 200 (frame)" "https://127.0.0.1:$BP/ok" "$BENCH_PID"
-    if (( round % 2 )); then
-      h2_run "HTTP/2 proxy 404" "https://127.0.0.1:$QP/nope" "$PROXY_PID"
-      h2_run "HTTP/2 nginx 404" "https://127.0.0.1:$NP/nope" $NGINX_PIDS
-    else
-      h2_run "HTTP/2 nginx 404" "https://127.0.0.1:$NP/nope" $NGINX_PIDS
-      h2_run "HTTP/2 proxy 404" "https://127.0.0.1:$QP/nope" "$PROXY_PID"
-    fi
-  fi
+  if [[ " $PROTOCOLS " == *" h1 "* ]]; then protocol_round wrk_run HTTP/1.1 "$round"; fi
+  if [[ " $PROTOCOLS " == *" h2 "* ]]; then protocol_round h2_run HTTP/2 "$round"; fi
 done
 
 if (( ROUNDS > 1 )); then
