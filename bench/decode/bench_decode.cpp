@@ -39,6 +39,7 @@
 
 #include "apm/model/model.h"
 #include "apm/util/codec.h"
+#include "decode_into.h"
 #include "proxy/worker.h"
 #include "upload_generator.h"
 
@@ -71,14 +72,6 @@ std::string Unwrap(const std::string& payload) {
   util::GunzipResult g = util::Gunzip(*bytes);
   if (g.error) std::abort();
   return std::move(g.data);
-}
-
-// One upload through the orchestrator's path; false when any step fails.
-bool DecodeInto(const bench::Upload& up, model::AggregatedMeasurements& running) {
-  auto decoded = proxy::decodePayload(up.apiKey, up.payload, &running);
-  if (!decoded) return false;
-  running.Merge(**decoded);
-  return true;
 }
 
 // Base64 decode and gunzip into a buffer with the padding simdjson reads
@@ -124,7 +117,7 @@ void BM_DecodeAndMerge(benchmark::State& state, const bench::Upload* payload) {
   const bench::Upload& up = *payload;
   model::AggregatedMeasurements running = model::NewAggregatedMeasurements();
   for (auto _ : state) {
-    if (!DecodeInto(up, running)) std::abort();
+    if (!bench::DecodeInto(up, running)) std::abort();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * up.json.size()));
 }

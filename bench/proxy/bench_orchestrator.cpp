@@ -30,7 +30,7 @@
 #include "apm/util/log.h"
 #include "proxy/backend.h"
 #include "proxy/orchestrator.h"
-#include "proxy/worker.h"
+#include "decode_into.h"
 #include "upload_generator.h"
 
 namespace {
@@ -228,11 +228,9 @@ BENCHMARK_CAPTURE(BM_OneThread, varied, true)->UseRealTime()->MinTime(3)->Unit(b
 
 void BM_DecodeAndMerge(benchmark::State& state, bool varied) {
   Steady steady(varied);
-  auto running = std::make_unique<apm::model::AggregatedMeasurements>(apm::model::NewAggregatedMeasurements());
+  apm::model::AggregatedMeasurements running = apm::model::NewAggregatedMeasurements();
   for (auto _ : state) {
-    auto decoded = decodePayload(steady.up.apiKey, steady.up.payload, running.get());
-    if (!decoded) std::abort();
-    running->Merge(**decoded);
+    if (!apm::bench::DecodeInto(steady.up, running)) std::abort();
   }
   state.counters["uploads_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                        benchmark::Counter::kIsRate);
