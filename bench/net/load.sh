@@ -58,7 +58,7 @@ server_ticks() {
 }
 TICK_US=$((1000000 / $(getconf CLK_TCK)))
 per_request_us() { # ticks requests
-  python3 -c "import sys; print(f'{int(sys.argv[1]) * $TICK_US / max(1, int(sys.argv[2])):.1f}')" "$1" "$2"
+  awk -v t="$1" -v n="$2" -v us="$TICK_US" 'BEGIN { printf "%.1f", t * us / (n > 0 ? n : 1) }'
 }
 wrk_run() { # name url server-pids...
   local name=$1 url=$2 out before
