@@ -1,5 +1,6 @@
 #include "proxy/task_starter.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -16,10 +17,12 @@ struct TaskStarter::State {
   std::condition_variable changed;   // a job was added, ended, or stopping was set
   std::multimap<Clock::time_point, Job> waiting;  // guarded by mu; ordered by start time
   size_t running = 0;                             // guarded by mu
+  size_t maxRunning = 1;                          // set before the dispatcher starts
   bool stopping = false;                          // guarded by mu
 };
 
-TaskStarter::TaskStarter() : state_(std::make_shared<State>()) {
+TaskStarter::TaskStarter(size_t maxRunning) : state_(std::make_shared<State>()) {
+  state_->maxRunning = std::max<size_t>(maxRunning, 1);
   dispatcher_ = std::thread([this] { Dispatch(); });
 }
 
@@ -64,7 +67,7 @@ void TaskStarter::Dispatch() {
   std::unique_lock lk(st->mu);
   bool reportedFailure = false;
   while (!st->stopping) {
-    if (st->waiting.empty()) {
+    if (st->waiting.empty() || st->running >= st->maxRunning) {
       st->changed.wait(lk);
       continue;
     }

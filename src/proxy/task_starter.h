@@ -17,13 +17,19 @@ using Job = std::move_only_function<void()>;
 
 class TaskStarter {
  public:
-  TaskStarter();
+  // Threads the process's submissions may hold at once. Daemons can make
+  // jobs (an upload from an unknown server forwards at once); past this many
+  // running, jobs wait for a thread to end instead of each taking its own.
+  static constexpr size_t kDefaultMaxRunning = 256;
+
+  explicit TaskStarter(size_t maxRunning = kDefaultMaxRunning);
   // Stops starting jobs; jobs not started yet are dropped, running ones go on.
   ~TaskStarter();
   TaskStarter(const TaskStarter&) = delete;
   TaskStarter& operator=(const TaskStarter&) = delete;
 
-  // Runs `job` on a thread of its own once `delay` has passed.
+  // Runs `job` on a thread of its own once `delay` has passed and fewer than
+  // maxRunning jobs are running.
   void Start(std::chrono::milliseconds delay, Job job);
   // The same for many jobs, handed over at once.
   void Start(std::vector<std::pair<std::chrono::milliseconds, Job>> jobs);

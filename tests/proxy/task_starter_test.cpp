@@ -41,6 +41,30 @@ TEST(TaskStarter, StartsEachJobOnItsOwnThreadNoSoonerThanItsDelay) {
   EXPECT_EQ(starter.Pending(), 0u);
 }
 
+TEST(TaskStarter, JobsPastTheThreadLimitWaitForARunningOneToEnd) {
+  TaskStarter starter(2);
+  std::atomic<int> running{0}, most{0}, done{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 6; ++i) {
+    starter.Start(0ms, [&] {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      for (int n = 0; n < 2000 && !release.load(); ++n) std::this_thread::sleep_for(1ms);
+      --running;
+      ++done;
+    });
+  }
+  for (int n = 0; n < 2000 && running.load() < 2; ++n) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // room for a third thread, were one started
+  EXPECT_EQ(running.load(), 2);
+  EXPECT_EQ(starter.Pending(), 6u);  // the waiting ones are kept, not dropped
+  release = true;
+  ASSERT_TRUE(starter.WaitIdle(10s));
+  EXPECT_EQ(done.load(), 6);
+  EXPECT_EQ(most.load(), 2);
+}
+
 TEST(TaskStarter, JobsNotYetStartedAreDroppedWithTheStarter) {
   std::atomic<bool> ran{false};
   {
