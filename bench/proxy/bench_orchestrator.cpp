@@ -106,7 +106,7 @@ void Feed(Orchestrator& o, const Minute& m) {
     for (const auto& server : m.servers) {
       MeasurementsOrchestrationTask t;
       t.ApiKey = m.keys[a];
-      t.data = m.payloads[a];
+      t.data = std::make_shared<const std::string>(m.payloads[a]);
       // Each application-environment gets its own record per server, so that
       // 100 applications x 100 server records make the 10,000 servers.
       auto md = std::make_shared<apm::records::AggregatedMeasurementsMap>(*server);
@@ -189,7 +189,7 @@ struct Steady {
   std::unique_ptr<MeasurementsOrchestrationTask> Task() const {
     auto t = std::make_unique<MeasurementsOrchestrationTask>();
     t->ApiKey = up.apiKey;
-    t->data = up.payload;
+    t->data = std::make_shared<const std::string>(up.payload);
     t->Metadata = server;
     return t;
   }

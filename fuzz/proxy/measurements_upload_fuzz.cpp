@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (md.Apps)
     for (const auto& k : *md.Apps) listed.insert(k);
   for (const auto& [key, value] : upload->fields)
-    if (value.empty() || !listed.count(key)) __builtin_trap();
+    if (!value || value->empty() || !listed.count(key)) __builtin_trap();
   auto encoded = apm::json::Encode(md);
   if (!encoded || !apm::json::Decode<apm::records::AggregatedMeasurementsMap>(*encoded)) __builtin_trap();
   return 0;

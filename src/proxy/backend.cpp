@@ -101,14 +101,15 @@ void submitAggregations(const std::string& environment, ServerMap servers, Aggre
   });
 }
 
-void submitNewServerWithMeasurements(const std::string& apiKey, const std::string& data,
-                                     apm::records::AggregatedMeasurementsMap metadata) {
+void submitNewServerWithMeasurements(const std::string& apiKey, const std::string& data, ServerRecord metadata) {
   RecoverPanic("submitNewServerWithMeasurements", [&] {
     apm::sender::PartMap parts{{apiKey, data}};
-    std::string environment = metadata.Environment;
-    std::string server = metadata.Server;
+    // The record is shared with the upload's other tasks and read only.
+    const apm::records::AggregatedMeasurementsMap empty;
+    const auto& record = metadata ? *metadata : empty;
+    std::string environment = record.Environment;
     ServerMap servers;
-    servers.emplace(std::move(server), std::make_shared<apm::records::AggregatedMeasurementsMap>(std::move(metadata)));
+    servers.emplace(record.Server, std::move(metadata));
     Metadata md = newMetadata(environment, servers, {apiKey});
     auto mdJson = apm::json::Encode(md);
     if (!mdJson) {

@@ -54,7 +54,7 @@ void submitAggregations(const std::string& environment, ServerMap servers, Aggre
 
 // A server's upload while the backend does not know it yet: forwarded at once
 // and unaggregated, the daemon's text unchanged, so its configuration arrives.
-void submitNewServerWithMeasurements(const std::string& apiKey, const std::string& data,
-                                     apm::records::AggregatedMeasurementsMap metadata);
+// The server's record is the upload's own, shared and never changed.
+void submitNewServerWithMeasurements(const std::string& apiKey, const std::string& data, ServerRecord metadata);
 
 }  // namespace proxy

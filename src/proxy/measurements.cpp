@@ -27,13 +27,13 @@ void multipartMeasurementsController(net::ResponseWriter& w, const net::Request&
       return;
     }
     debugInfo.MonitoringPayloads.fetch_add(1);
-    for (auto& [key, data] : upload->fields) {
+    upload->ForEachListedField([&](const std::string& key, const std::shared_ptr<const std::string>& data) {
       auto task = std::make_unique<MeasurementsOrchestrationTask>();
-      task->ApiKey = std::move(key);
-      task->data = std::move(data);
+      task->ApiKey = key;
+      task->data = data;
       task->Metadata = upload->metadata;
       getOrchestrator().SendMeasurements(std::move(task));
-    }
+    });
 
     std::shared_ptr<const apm::records::ConfigResponse> cached = cachedConfig(upload->metadata->Server);
     apm::records::ConfigResponse fallback;

@@ -147,13 +147,13 @@ void Orchestrator::ProcessMeasurementsOrchestrationTask(MeasurementsOrchestratio
     OrchestratorOptions::Jobs jobs;
     jobs.emplace_back(std::chrono::milliseconds(0),
                       [submit = options_.submitNewServer, key = std::move(task.ApiKey), data = std::move(task.data),
-                       copy = md]() mutable { submit(key, data, std::move(copy)); });
+                       record = task.Metadata]() mutable { submit(key, *data, std::move(record)); });
     options_.start(std::move(jobs));
     return;
   }
   apm::util::StdLog().Printf("incoming-measurements application={} server={} env={} requests={}\n",
                              AnonymizeApiKey(task.ApiKey), md.Server, md.Environment, md.Requests);
-  auto decoded = decodePayload(task.ApiKey, task.data, env.Measurements.get());
+  auto decoded = decodePayload(task.ApiKey, *task.data, env.Measurements.get());
   if (decoded) {
     if (!env.Measurements) env.Measurements = FreshAggregate();
     env.Measurements->Merge(**decoded);
@@ -171,7 +171,7 @@ void Orchestrator::ProcessTracesOrchestrationTask(TracesOrchestrationTask& task)
   const apm::records::TraceMetadata& md = *task.Metadata;
   apm::util::StdLog().Printf("incoming-traces application={} server={} env={}", AnonymizeApiKey(task.ApiKey),
                              md.Server, md.Environment);
-  auto bytes = decodeDaemonPayloadPart(task.data);
+  auto bytes = decodeDaemonPayloadPart(*task.data);
   if (!bytes) {
     debugLog("Failed to decode traces from daemon payload: {}\n", bytes.error());
     return;
@@ -199,7 +199,8 @@ void Orchestrator::Flush() {
       env.Servers.clear();
       for (const auto& [server, record] : detached) {
         ++servers;
-        requests += record->Requests;
+        // Daemons' figures: wrap as int64 sums do elsewhere, never overflow.
+        requests = static_cast<int64_t>(static_cast<uint64_t>(requests) + static_cast<uint64_t>(record->Requests));
       }
       AggregateMap aggregates;
       aggregates.emplace(apiKey, std::move(env.Measurements));

@@ -38,7 +38,9 @@ class MeasurementsOrchestrationTask final : public OrchestrationTask {
   const std::string& GetEnvironment() const override { return Metadata->Environment; }
 
   std::string ApiKey;
-  std::string data;  // the field as uploaded: Base64 of gzip of JSON
+  // The field as uploaded (Base64 of gzip of JSON); never changed, and shared
+  // by the tasks of a key the upload lists more than once.
+  std::shared_ptr<const std::string> data;
   // Shared by every task of the upload; nobody changes it once queued.
   ServerRecord Metadata;
 };
@@ -50,7 +52,8 @@ class TracesOrchestrationTask final : public OrchestrationTask {
   const std::string& GetEnvironment() const override { return Metadata->Environment; }
 
   std::string ApiKey;
-  std::string data;  // Base64 of gzip of a JSON list of traces
+  // Base64 of gzip of a JSON list of traces; shared as the measurements field is.
+  std::shared_ptr<const std::string> data;
   std::shared_ptr<const apm::records::TraceMetadata> Metadata;
 };
 
@@ -74,8 +77,7 @@ struct OrchestratorOptions {
   using Jobs = std::vector<std::pair<std::chrono::milliseconds, Job>>;
   std::function<void(Jobs jobs)> start;
   std::function<void(const std::string& environment, ServerMap servers, AggregateMap aggregates)> submit;
-  std::function<void(const std::string& apiKey, const std::string& data, apm::records::AggregatedMeasurementsMap)>
-      submitNewServer;
+  std::function<void(const std::string& apiKey, const std::string& data, ServerRecord metadata)> submitNewServer;
 };
 
 class Orchestrator {

@@ -110,18 +110,18 @@ void storeReceivedTraces(net::ResponseWriter& w, net::MultipartReader& reader) {
   }
   std::shared_ptr<const apm::records::TraceMetadata> metadata = unpacked->Metadata;
   if (metadata->Applications) {
-    // A key listed twice gets its part twice: copied for all but the last use.
-    std::unordered_map<std::string_view, int> usesLeft;
-    for (const auto& app : *metadata->Applications)
-      if (app) ++usesLeft[app->ApiKey];
+    // A key listed twice gets its part twice, the same bytes shared: copies
+    // per listing would let a short list multiply a large part.
+    std::unordered_map<std::string_view, std::shared_ptr<const std::string>> shared;
     for (const auto& app : *metadata->Applications) {
       if (!app) continue;
-      const bool last = --usesLeft[app->ApiKey] == 0;
       auto it = unpacked->Payloads.find(app->ApiKey);
       if (it == unpacked->Payloads.end()) continue;
+      auto& data = shared[it->first];
+      if (!data) data = std::make_shared<const std::string>(std::move(it->second));
       auto task = std::make_unique<TracesOrchestrationTask>();
       task->ApiKey = app->ApiKey;
-      task->data = last ? std::move(it->second) : it->second;
+      task->data = data;
       task->Metadata = metadata;
       getOrchestrator().SendTraces(std::move(task));
     }

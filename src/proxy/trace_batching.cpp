@@ -117,8 +117,11 @@ void submitAggregatedTraces(const std::string& environment, const AggregateMap& 
     const Traces& traces = aggregate->traces;
     const int64_t L = static_cast<int64_t>(traces.size());
     if (L == 0) continue;
-    int64_t B = getTraceBatchSizeForApplication(traces.front().server, apiKey) - traceBatchSizeAdjustment.load();
-    if (B < minTraceBatchSize) B = minTraceBatchSize;
+    // The configured size comes from the backend: compared before the
+    // subtraction so that no value of it can overflow.
+    const int64_t configured = getTraceBatchSizeForApplication(traces.front().server, apiKey);
+    const int64_t adjustment = traceBatchSizeAdjustment.load();
+    const int64_t B = configured < minTraceBatchSize + adjustment ? minTraceBatchSize : configured - adjustment;
     const int64_t r = B - batch.n;
     int64_t p = 0;
     if (L > r) {

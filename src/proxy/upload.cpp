@@ -49,15 +49,11 @@ std::expected<MeasurementsUpload, UploadRefusal> readMeasurementsUpload(std::str
     (*md.Variables)["dv"] = std::move(daemonVersion);
   }
   if (md.Apps) {
-    // A key listed twice is queued twice; its field is copied for all but
-    // the last use and moved for that one.
-    std::unordered_map<std::string_view, int> usesLeft;
-    for (const auto& key : *md.Apps) ++usesLeft[key];
     for (const auto& key : *md.Apps) {
-      const bool last = --usesLeft[key] == 0;
+      if (upload.fields.contains(key)) continue;
       std::string* field = FirstValue(*form, key);
       if (field == nullptr || field->empty()) continue;
-      upload.fields.emplace_back(key, last ? std::move(*field) : *field);
+      upload.fields.emplace(key, std::make_shared<const std::string>(std::move(*field)));
     }
   }
   return upload;

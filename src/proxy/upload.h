@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,10 +19,21 @@ namespace proxy {
 inline constexpr int64_t kMeasurementsFormMemory = 0x80000;
 
 // An accepted upload: its server record (quotes trimmed, the daemon's version
-// in "dv") and, per listed application in list order, its field's value.
+// in "dv") and the fields of the listed applications.
 struct MeasurementsUpload {
   std::shared_ptr<apm::records::AggregatedMeasurementsMap> metadata;
-  std::vector<std::pair<std::string, std::string>> fields;  // API key, payload
+  // API key to its field's value, held once however often the key is listed:
+  // copies per listing would let a short list multiply a large field.
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> fields;
+
+  // Calls f(key, value) for each listing that has a non-empty field, in list
+  // order: a key listed twice is handed over twice, with the same bytes.
+  template <class F>
+  void ForEachListedField(F&& f) const {
+    if (!metadata || !metadata->Apps) return;
+    for (const auto& key : *metadata->Apps)
+      if (auto it = fields.find(key); it != fields.end()) f(it->first, it->second);
+  }
 };
 
 // Why an upload is refused: the status and message of the error answer.

@@ -221,8 +221,8 @@ TEST_F(BackendTest, NewServerUploadIsForwardedByteForByte) {
   BackendSim sim;
   Use(sim);
   const std::string raw = apm::util::Base64Encode(apm::util::GzipCompress(R"({"k":{"services":null}})"));
-  auto md = *Server("fresh", "prod");
-  md.Requests = 3;
+  auto md = Server("fresh", "prod");
+  md->Requests = 3;
   submitNewServerWithMeasurements("k", raw, md);
   auto subs = Submissions(sim);
   ASSERT_EQ(subs.size(), 1u);

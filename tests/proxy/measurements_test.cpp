@@ -1,5 +1,8 @@
 #include "proxy/measurements.h"
 
+#include <algorithm>
+#include <set>
+
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -11,6 +14,7 @@
 #include "proxy/config.h"
 #include "proxy/state.h"
 #include "proxy/task_starter.h"
+#include "proxy/upload.h"
 #include "test_util.h"
 
 namespace proxy {
@@ -144,14 +148,22 @@ TEST_F(MeasurementsEndpoint, QueuesOneTaskPerListedApplicationWithTheDaemonVersi
 
   simdjson::dom::parser parser;
   std::vector<std::string> metadata;
-  ASSERT_TRUE(WaitFor([&] {
+  auto collect = [&] {
     metadata.clear();
     for (auto request : sim.requests().get_array())
       for (auto field : request["multipart"].get_array())
         if (std::string_view(field["name"].get_string()) == "metadata")
           metadata.emplace_back(field["raw"].get_string().value());
-    return metadata.size() >= 3;
+  };
+  // The second upload's task is queued last: once its forward is in, every
+  // task has been taken, and once the starter is idle every forward is sent.
+  ASSERT_TRUE(WaitFor([&] {
+    collect();
+    return std::any_of(metadata.begin(), metadata.end(),
+                       [](const std::string& m) { return m.find(R"("anon")") != std::string::npos; });
   }));
+  ASSERT_TRUE(submissionStarter().WaitIdle(std::chrono::seconds(10)));
+  collect();
   std::map<std::string, int> forwards;
   for (const auto& text : metadata) {
     auto doc = parser.parse(text).value();
@@ -166,8 +178,32 @@ TEST_F(MeasurementsEndpoint, QueuesOneTaskPerListedApplicationWithTheDaemonVersi
     }
   }
   EXPECT_EQ(forwards, (std::map<std::string, int>{{"anon", 1}, {"fresh", 2}}));
-  submissionStarter().WaitIdle(std::chrono::seconds(10));
   sender.reset();
+}
+
+// A key listed many times is handed over as many times from one copy of its
+// field: a short list must not multiply a large field in memory.
+TEST(MeasurementsUpload, AKeyListedManyTimesSharesOneCopyOfItsField) {
+  const std::string field(1 << 20, 'A');
+  std::string apps;
+  for (int i = 0; i < 10000; ++i) apps += i ? R"(,"k")" : R"("k")";
+  const net::Request r = Upload({{"metadata", R"({"server":"s","apps":[)" + apps + R"(,"other","k"]})"},
+                                 {"k", field},
+                                 {"other", "x"}});
+  auto upload = readMeasurementsUpload(r.header.Get("Content-Type"), r.rawQuery, r.body, "");
+  ASSERT_TRUE(upload.has_value()) << upload.error().message;
+  ASSERT_EQ(upload->fields.size(), 2u);
+  std::vector<std::string> order;
+  std::set<const std::string*> copies;
+  upload->ForEachListedField([&](const std::string& key, const std::shared_ptr<const std::string>& data) {
+    order.push_back(key);
+    if (key == "k") copies.insert(data.get());
+  });
+  ASSERT_EQ(order.size(), 10002u);
+  EXPECT_EQ(order[10000], "other");
+  EXPECT_EQ(order[10001], "k");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(**copies.begin(), field);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ ServerRecord Server(const std::string& name, const std::string& env, int64_t req
 std::unique_ptr<MeasurementsOrchestrationTask> Task(const std::string& key, std::string data, ServerRecord md) {
   auto t = std::make_unique<MeasurementsOrchestrationTask>();
   t->ApiKey = key;
-  t->data = std::move(data);
+  t->data = std::make_shared<const std::string>(std::move(data));
   t->Metadata = std::move(md);
   return t;
 }
@@ -82,10 +82,9 @@ struct Captured {
       std::lock_guard lk(mu);
       submissions.push_back({pendingDelays.back(), env, std::move(servers), std::move(aggregates)});
     };
-    o.submitNewServer = [this](const std::string& key, const std::string& data,
-                               apm::records::AggregatedMeasurementsMap md) {
+    o.submitNewServer = [this](const std::string& key, const std::string& data, ServerRecord md) {
       std::lock_guard lk(mu);
-      newServers.push_back({key, data, std::move(md)});
+      newServers.push_back({key, data, *md});
     };
     return o;
   }
@@ -197,7 +196,7 @@ TEST(Orchestrator, TraceTasksAppendTheirTracesWithoutNulls) {
   auto task = [&](std::string json) {
     auto t = std::make_unique<TracesOrchestrationTask>();
     t->ApiKey = "key-a";
-    t->data = apm::util::Base64Encode(apm::util::GzipCompress(json));
+    t->data = std::make_shared<const std::string>(apm::util::Base64Encode(apm::util::GzipCompress(json)));
     t->Metadata = md;
     return t;
   };
@@ -215,7 +214,9 @@ TEST(Orchestrator, FullQueueMakesTheProducerWaitAndLosesNothing) {
   SetKnown({"web1"});
   testutil::CapturedLog log;
   Captured cap;
-  Orchestrator o(cap.Options());
+  OrchestratorOptions options = cap.Options();
+  options.tick = 300ms;
+  Orchestrator o(std::move(options));
   const std::string payload = Payload("key-a", 1, 0);
   for (size_t i = 0; i < Orchestrator::kQueueCapacity; ++i)
     o.SendMeasurements(Task("key-a", payload, Server("web1", "prod", 1)));
@@ -229,13 +230,20 @@ TEST(Orchestrator, FullQueueMakesTheProducerWaitAndLosesNothing) {
   o.Start();
   producer.join();
   EXPECT_TRUE(sent.load());
-  // Every task is merged once the loop has drained the queue.
-  auto drained = [&] {
-    std::string text = log.Text();
-    return std::count(text.begin(), text.end(), '\n') >= 101;
+  // Every task is merged: the minutes' submissions carry one request each.
+  auto merged = [&] {
+    std::lock_guard lk(cap.mu);
+    int64_t n = 0;
+    for (const auto& s : cap.submissions) {
+      auto it = s.aggregates.find("key-a");
+      if (it == s.aggregates.end() || !it->second || !it->second->Services) continue;
+      if (auto web = it->second->Services->find("web"); web != it->second->Services->end() && web->second)
+        n += web->second->Count;
+    }
+    return n;
   };
-  for (int i = 0; i < 200 && !drained(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(drained());
+  for (int i = 0; i < 1000 && merged() < 101; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(merged(), 101);
 }
 
 TEST(Orchestrator, ReadyQueuesAreTakenInRandomOrder) {
@@ -250,7 +258,7 @@ TEST(Orchestrator, ReadyQueuesAreTakenInRandomOrder) {
     o.SendMeasurements(Task("key-a", payload, Server("web1", "prod", 1)));
     auto t = std::make_unique<TracesOrchestrationTask>();
     t->ApiKey = "key-a";
-    t->data = traces;
+    t->data = std::make_shared<const std::string>(traces);
     t->Metadata = md;
     o.SendTraces(std::move(t));
   }

@@ -1,6 +1,7 @@
 #include "proxy/trace_batching.h"
 
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -199,6 +200,18 @@ TEST_F(TraceBatching, ConfiguredSizeLessTheAdjustmentNeverBelowFive) {
   EXPECT_EQ(rec_->requests[0].Traces(), 5u);
   EXPECT_EQ(rec_->requests[1].Traces(), 5u);
   EXPECT_EQ(rec_->requests[2].Traces(), 2u);
+
+  // The size comes from the backend: its lowest value, less the adjustment,
+  // is still five, not an overflow.
+  CacheBatchSizes("web-1", {{"lowest", std::numeric_limits<int64_t>::min()}});
+  traceBatchSizeAdjustment = 15;
+  rec_->requests.clear();
+  AggregateMap lowest;
+  lowest.emplace("lowest", WithTraces("l", 7));
+  submitAggregatedTraces("prod", lowest);
+  ASSERT_EQ(rec_->requests.size(), 2u);
+  EXPECT_EQ(rec_->requests[0].Traces(), 5u);
+  EXPECT_EQ(rec_->requests[1].Traces(), 2u);
 }
 
 TEST_F(TraceBatching, EachAnswerOf413ShrinksBatchesByFiveUpToFifteen) {

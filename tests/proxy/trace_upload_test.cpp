@@ -60,9 +60,8 @@ TEST(CopyMultipartBody, RebuildsEveryPartWithOnlyItsName) {
   EXPECT_EQ(copied->Metadata.Environment, "prod");
   EXPECT_EQ(copied->Server(), "machine-7");
   EXPECT_EQ(copied->TotalTraces(), 7);
-  EXPECT_EQ(copied->JoinApplicationKeys().find(','), copied->JoinApplicationKeys().rfind(','))
-      << "one separator: the null entry is skipped";
-  EXPECT_EQ(copied->JoinApplicationKeys().find("key-one-1234567890"), std::string::npos) << "keys are anonymised";
+  // Anonymised, in list order, the null entry skipped.
+  EXPECT_EQ(copied->JoinApplicationKeys(), "***567890,***654321");
 }
 
 TEST(CopyMultipartBody, ServerWinsOverMachineIdAndNoMetadataIsEmpty) {

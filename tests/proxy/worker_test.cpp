@@ -50,13 +50,14 @@ TEST(DecodePayload, Failures) {
     std::string error;  // a part of the expected error text
   } cases[] = {
       {"not base64", "!!!!", "illegal base64 data"},
-      {"not gzip", apm::util::Base64Encode("plain text, no gzip header"), ""},
-      {"not JSON", Wrap("[1,2"), ""},
+      {"not gzip", apm::util::Base64Encode("plain text, no gzip header"), "gzip: invalid header"},
+      {"not JSON", Wrap("  \n"), "unexpected end of JSON input"},
+      {"JSON cut short", Wrap(R"({"key-a":{"services":{)"), "expected string as object key"},
       {"key missing", Wrap(R"({"key-b":{}})"), "Decoded data doesn't contain application key-a"},
       {"key null", Wrap(R"({"key-a":null})"), "Decoded data doesn't contain application key-a"},
-      {"wrong kind", Wrap(R"({"key-a":{"services":[]}})"), ""},
+      {"wrong kind", Wrap(R"({"key-a":{"services":[]}})"), "cannot read list into object"},
       {"invalid snapshot",
-       Wrap(R"({"key-a":{"services":{"web":{"histogram":{"ltv":0,"htv":1,"sf":9,"v":[1]},"requests":1}}}})"), ""},
+       Wrap(R"({"key-a":{"services":{"web":{"histogram":{"ltv":0,"htv":1,"sf":9,"v":[1]},"requests":1}}}})"), "snapshot attributes not valid"},
       // A few kilobytes of gzip, 3 MB of JSON, that would make a million records.
       {"records out of all proportion to the upload",
        Wrap([] {
