@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -193,25 +194,23 @@ TEST_F(TraceBatching, ConfiguredSizeLessTheAdjustmentNeverBelowFive) {
   EXPECT_EQ(getTraceBatchSizeForApplication("web-1", "absent"), 25);
   EXPECT_EQ(getTraceBatchSizeForApplication("web-2", "ten"), 25);
 
-  AggregateMap aggregates;
-  aggregates.emplace("small", WithTraces("s", 12));
-  submitAggregatedTraces("prod", aggregates);
-  ASSERT_EQ(rec_->requests.size(), 3u);
-  EXPECT_EQ(rec_->requests[0].Traces(), 5u);
-  EXPECT_EQ(rec_->requests[1].Traces(), 5u);
-  EXPECT_EQ(rec_->requests[2].Traces(), 2u);
+  // The traces in each request sent for `traces` traces of `key`.
+  auto batches = [&](const std::string& key, int traces) {
+    rec_->requests.clear();
+    AggregateMap aggregates;
+    aggregates.emplace(key, WithTraces(key, traces));
+    submitAggregatedTraces("prod", aggregates);
+    std::vector<size_t> sizes;
+    for (const auto& r : rec_->requests) sizes.push_back(r.Traces());
+    return sizes;
+  };
+  EXPECT_EQ(batches("small", 12), (std::vector<size_t>{5, 5, 2}));
 
   // The size comes from the backend: its lowest value, less the adjustment,
   // is still five, not an overflow.
   CacheBatchSizes("web-1", {{"lowest", std::numeric_limits<int64_t>::min()}});
   traceBatchSizeAdjustment = 15;
-  rec_->requests.clear();
-  AggregateMap lowest;
-  lowest.emplace("lowest", WithTraces("l", 7));
-  submitAggregatedTraces("prod", lowest);
-  ASSERT_EQ(rec_->requests.size(), 2u);
-  EXPECT_EQ(rec_->requests[0].Traces(), 5u);
-  EXPECT_EQ(rec_->requests[1].Traces(), 2u);
+  EXPECT_EQ(batches("lowest", 7), (std::vector<size_t>{5, 2}));
 }
 
 TEST_F(TraceBatching, EachAnswerOf413ShrinksBatchesByFiveUpToFifteen) {
