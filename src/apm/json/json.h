@@ -791,15 +791,17 @@ bool ReadMembersWith(Reader& r, const std::vector<ReadEntry>& table, F&& onEntry
   const std::size_t n = table.size();
   std::size_t hint = 0;  // the entry after the last one read: usually the next key
   if (n == 0) return r.ReadObject([&](std::string_view) { return r.SkipValue(); });
-  // The next entry, or one of the few after it when members left out for
-  // being empty come between. hint < n and i <= n, so one subtraction wraps
-  // around (no division).
+  // Every entry is guessed, the next one first: members left out for being
+  // empty come between, and members of other writers come in any order. A
+  // guess costs a masked compare of words already loaded, much less than
+  // scanning the key and looking it up. hint < n and i <= n, so one
+  // subtraction wraps around (no division).
   const auto at = [&](std::size_t i) {
     const std::size_t k = hint + i;
     return k < n ? k : k - n;
   };
   return r.ReadObjectGuessing(
-      std::min<std::size_t>(n, 5), [&](std::size_t i) -> const Reader::KeyPattern& { return table[at(i)].pattern; },
+      n, [&](std::size_t i) -> const Reader::KeyPattern& { return table[at(i)].pattern; },
       [&](std::size_t i) {
         const ReadEntry* e = &table[at(i)];
         hint = at(i + 1);
