@@ -487,8 +487,17 @@ bool Reader::ReadIntegerList(std::vector<std::int64_t>& out) {
     // optional '-' and 1 to 8 digits without a leading zero; at anything else
     // the loop below goes on from the start of the block. The margin of 24
     // bytes keeps the 8-byte load of a number's digits in bounds.
+    const __m128i eightZeros = _mm_set1_epi16(static_cast<short>(',' << 8 | '0'));  // "0,0,0,0,0,0,0,0,"
     while (end_ - q >= 24) {
       const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      // Dense histogram counts are mostly long runs of zeros: a block of
+      // eight is taken whole, as the loop below would take it.
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(c, eightZeros)) == 0xFFFF) {
+        if (!Room(out, 8)) return StoppedAt(q);
+        out.resize(out.size() + 8);
+        q += 16;
+        continue;
+      }
       const __m128i x = _mm_sub_epi8(c, _mm_set1_epi8('0'));
       const auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
       const unsigned digits = mask(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(9)), x));
