@@ -272,7 +272,18 @@ std::expected<Histogram, std::string> HdrSnapshot::ImportSparse(const Sparse& sp
       const uint64_t first = static_cast<uint64_t>(Skipped);
       const size_t inside = first >= len ? 0 : std::min<uint64_t>(Counts.size(), len - first);
       for (size_t j = 0; j < Counts.size(); ++j) negative |= Counts[j] < 0;
-      for (size_t j = 0; j < inside; ++j) {
+      // Four at a time, and four zeros (most of a dense list) in one test.
+      size_t j = 0;
+      for (; j + 4 <= inside; j += 4) {
+        const int64_t* c = Counts.data() + j;
+        if ((c[0] | c[1] | c[2] | c[3]) == 0) continue;
+        for (size_t k = 0; k < 4; ++k) {
+          *out = {static_cast<uint32_t>(first + j + k), c[k]};
+          out += c[k] != 0;
+          overflow |= __builtin_add_overflow(total, c[k], &total);
+        }
+      }
+      for (; j < inside; ++j) {
         const int64_t c = Counts[j];
         *out = {static_cast<uint32_t>(first + j), c};
         out += c != 0;

@@ -193,6 +193,24 @@ TEST(HdrSnapshotImport, EncodingsApplyDenseSparseRunLength) {
     EXPECT_EQ(*got, *want);
   }
 
+  // Dense lists of mostly zeros, with counts at every place in a group of
+  // four, and running past the end of the counts array (1280 long here).
+  for (const int64_t skipped : {0, 3, 1270, 1275}) {
+    HdrSnapshot longDense = Snap(1, 60000, 2);
+    longDense.Skipped = skipped;
+    longDense.Counts.assign(23, 0);
+    HdrSnapshot asSparse = Snap(1, 60000, 2);
+    for (const int64_t at : {0, 5, 6, 11, 12, 15, 21, 22}) {
+      longDense.Counts[static_cast<size_t>(at)] = at + 1;
+      if (skipped + at < 1280) asSparse.Buckets[skipped + at] = at + 1;
+    }
+    auto got = longDense.Import();
+    auto expected = asSparse.Import();
+    ASSERT_TRUE(got.has_value()) << skipped;
+    ASSERT_TRUE(expected.has_value()) << skipped;
+    EXPECT_EQ(*got, *expected) << skipped;
+  }
+
   // One index named by all three: run-length wins, then sparse, then dense.
   HdrSnapshot all = Snap(1, 60000, 2);
   all.Counts = {1, 1, 1};
