@@ -389,11 +389,16 @@ bool ReadPlainSparse(json::Reader& r) {
 // record reader would refuse is not read here: false, with the reader back
 // where it was, and `s` to be reset.
 bool ReadSnapshotAnyOrder(json::Reader& r, HdrSnapshot& s) {
+  // The keys are guessed, in any order: a masked compare each, instead of
+  // scanning every key.
+  static const auto kPatterns = [] {
+    std::array<json::Reader::KeyPattern, std::size(kSnapshotKeys)> p;
+    for (size_t i = 0; i < p.size(); ++i) p[i] = json::Reader::KeyPattern::Of(kSnapshotKeys[i]);
+    return p;
+  }();
   const json::Reader::Mark mark = r.Here();
   unsigned seen = 0;
-  const bool ok = r.ReadObject([&](std::string_view key) {
-    const SnapshotKey k = SnapshotKeyOf(key);
-    if (k == kOtherKey) return !FoldsToSnapshotKey(key) && r.SkipValue();
+  const auto member = [&](SnapshotKey k) {
     if ((seen & (1u << k)) != 0 || r.Peek() == 'n') return false;
     seen |= 1u << k;
     switch (k) {
@@ -407,7 +412,15 @@ bool ReadSnapshotAnyOrder(json::Reader& r, HdrSnapshot& s) {
       case kOtherKey: break;
     }
     return false;
-  });
+  };
+  const bool ok = r.ReadObjectGuessing(
+      kPatterns.size(), [&](size_t i) -> const json::Reader::KeyPattern& { return kPatterns[i]; },
+      [&](size_t i) { return member(static_cast<SnapshotKey>(i)); },
+      [&](std::string_view key) {
+        const SnapshotKey k = SnapshotKeyOf(key);
+        if (k == kOtherKey) return !FoldsToSnapshotKey(key) && r.SkipValue();
+        return member(k);
+      });
   if (!ok) r.GoBack(mark);
   return ok;
 }
