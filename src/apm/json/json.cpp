@@ -107,7 +107,8 @@ char32_t DecodeUtf8(const unsigned char* p, int n) {
   }
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
+template <class Out>
+void AppendUtf8(Out& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -266,7 +267,19 @@ bool Reader::ReadBool(bool& out) {
   return WrongKind("bool");
 }
 
-bool Reader::ReadString(std::string& out) {
+namespace {
+// What ReadString would append, counted instead of kept.
+struct ByteCount {
+  std::size_t n = 0;
+  void clear() { n = 0; }
+  void append(const char*, std::size_t k) { n += k; }
+  void append(std::string_view s) { n += s.size(); }
+  void push_back(char) { ++n; }
+};
+}  // namespace
+
+template <class Out>
+bool Reader::ReadStringTo(Out& out) {
   if (Peek() != '"') {
     if (Peek() == 'n') return Fail(ErrorCode::kSyntax, "invalid literal");
     return WrongKind("text");
@@ -336,6 +349,15 @@ bool Reader::ReadString(std::string& out) {
       }
     }
   }
+}
+
+bool Reader::ReadString(std::string& out) { return ReadStringTo(out); }
+
+bool Reader::MeasureString(std::size_t& size) {
+  ByteCount count;
+  if (!ReadStringTo(count)) return false;
+  size = count.n;
+  return true;
 }
 
 bool Reader::TryPlainString(std::size_t& size) {

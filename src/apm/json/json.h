@@ -237,6 +237,9 @@ class Reader {
   }
   bool ReadBool(bool& out);
   bool ReadString(std::string& out);
+  // The size of the text ReadString would give, read the same way (with the
+  // same errors) without keeping it.
+  bool MeasureString(std::size_t& size);
   // A text of printable ASCII without escapes, consumed without being copied,
   // with its size (what ReadString would hold); false, with nothing consumed
   // and nothing recorded, for any other value.
@@ -394,6 +397,8 @@ class Reader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool ReadIntegerChecked(bool& negative, std::uint64_t& magnitude);
+  template <class Out>
+  bool ReadStringTo(Out& out);
   // Every object and list passes through these two: inlined, with the
   // failures out of line.
   [[gnu::always_inline]] bool Expect(char c, const char* what) {
@@ -1296,12 +1301,7 @@ struct Skim<std::string> {
   static bool Read(Reader& r) {
     if (r.TryNull()) return true;
     std::size_t size = 0;
-    if (r.TryPlainString(size)) return r.Charge(size);
-    thread_local std::string text;
-    const bool ok = r.ReadString(text) && r.Charge(text.size());
-    // Keep the buffer from holding on to one huge text for the thread's life.
-    if (text.capacity() > (std::size_t{1} << 16)) std::string().swap(text);
-    return ok;
+    return (r.TryPlainString(size) || r.MeasureString(size)) && r.Charge(size);
   }
 };
 
