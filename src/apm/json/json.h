@@ -352,8 +352,7 @@ class Reader {
     error_ = Error{};
   }
 
- private:
-  static bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
+  // Digits eight bytes at a time, also for codecs that read numbers by their bytes.
   // Number of leading decimal digits in the 8 bytes of w (first byte lowest).
   // A byte is a digit when its high nibble is 3 before and after adding 6; a
   // carry out of a non-digit byte can only spoil bytes above it, so the lowest
@@ -380,6 +379,9 @@ class Reader {
     w = ((w & 0x0F0F0F0F) * 2561) >> 8;
     return ((w & 0x00FF00FF) * 6553601) >> 16;
   }
+
+ private:
+  static bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
   // Member keys are short: an inline loop beats a call to memcmp.
   static bool SameBytes(const char* a, const char* b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)

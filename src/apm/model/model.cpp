@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -269,6 +270,18 @@ namespace {
 // A non-negative integer of 1 to 18 digits without a leading zero at the
 // front of `s`, which must go on past it: the digits' count, or 0.
 size_t PlainInteger(std::string_view s, int64_t& v) {
+  // Up to seven digits and the byte after them in one load, without a branch
+  // per digit; longer numbers and the end of the input go the slow way.
+  if (s.size() >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data(), sizeof w);
+    const unsigned n = json::Reader::DigitRun(w);
+    if (n < 8) {
+      if (n == 0 || (s[0] == '0' && n > 1)) return 0;
+      v = static_cast<int64_t>(json::Reader::DigitsValue(w, n));
+      return n;
+    }
+  }
   size_t i = 0;
   int64_t m = 0;
   while (i < s.size() && i < 18 && s[i] >= '0' && s[i] <= '9') m = m * 10 + (s[i++] - '0');
@@ -362,6 +375,16 @@ bool ReadPlainSparse(json::Reader& r) {
     ++at;
     int64_t index = 0;
     const size_t start = at;
+    uint64_t w = 0;
+    unsigned digits = 8;
+    if (in.size() - at >= 8) {
+      std::memcpy(&w, in.data() + at, sizeof w);
+      digits = json::Reader::DigitRun(w);
+    }
+    if (digits - 1 < 7) {  // 1 to 7 digits, read at once
+      index = static_cast<int64_t>(json::Reader::DigitsValue(w, digits));
+      at += digits;
+    }
     while (at < in.size() && at - start < 18 && in[at] >= '0' && in[at] <= '9') index = index * 10 + (in[at++] - '0');
     if (at == start || in.substr(at, 2) != "\":") return false;
     at += 2;

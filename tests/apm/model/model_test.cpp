@@ -858,6 +858,11 @@ TEST(Model, SnapshotLayoutsReadAsTheRecordReaderReadsThem) {
       R"({"ltv":1,"htv":3600000000,"sf":5,"b":{"123456789012345678":1,"5":2}})",
       R"({"htv":1234567,"ltv":1,"sf":3,"b":{"1234567":1,"12345678":2,"6543210":3,"87654321":4}})",
       R"({"htv":12345678,"ltv":1,"sf":3,"b":{"7654321":1,"234":2}})",
+      // Numbers of seven and eight digits (read eight bytes at a time, or not),
+      // in the compact layout and in sparse counts.
+      R"({"ltv":1,"htv":1234567,"sf":3})",
+      R"({"ltv":1,"htv":12345678,"sf":3,"v":[1]})",
+      R"({"ltv":1,"htv":60000,"sf":2,"b":{"1":1234567,"2":12345678,"3":0,"4":9}})",
       // Dense counts, before or after their start.
       R"({"c":[1,0,2],"sk":3,"ltv":1,"htv":60000,"sf":2})",
       R"({"ltv":1,"sk":3,"htv":60000,"c":[0,0,7],"sf":2})",
@@ -905,6 +910,9 @@ TEST(Model, SnapshotLayoutsReadAsTheRecordReaderReadsThem) {
       R"({"sf":2,"ltv":1,"htv":60000 "v":[1]})",
       R"({"sf":2,"ltv":1,"htv":60000,"v":[1])",
       R"({"sf":2,"ltv":01,"htv":60000})",
+      R"({"ltv":1,"htv":60000,"sf":02,"v":[1]})",
+      R"({"ltv":1,"htv":60000,"sf":2,"b":{"1":007}})",
+      R"({"ltv":1,"htv":60000,"sf":2,"b":{"1":-}})",
       R"({"sf":2,"ltv":1,"htv":60000,"v":[1,2],"x":{"y":[1,}})",
       R"({"sf":2,"ltv":1,"htv":60000,"b":{"1":1},"c":[1,])",
       R"({"sf":2,"ltv":1,"htv":60000,"v":[1]})" "}",
