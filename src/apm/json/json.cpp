@@ -386,6 +386,8 @@ bool Reader::ReadKey(std::string_view& key) {
 bool Reader::ScanString() {
   ++p_;  // the opening quotation mark
   for (;;) {
+    // Plain ASCII sixteen bytes at a time; other bytes one by one.
+    p_ = SkipPlainRead(p_, end_);
     while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
     if (p_ == end_) return Fail(ErrorCode::kSyntax, "unexpected end of JSON input in string");
     const char c = *p_;
