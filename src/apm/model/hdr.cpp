@@ -267,16 +267,18 @@ std::expected<Histogram, std::string> HdrSnapshot::ImportSparse(const Sparse& sp
     // the total can only pass the maximum, which then holds it).
     bool overflow = false;
     if (!Counts.empty()) {
-      bool negative = false;
-      // Dense counts beyond the array are ignored.
+      // Dense counts beyond the array are ignored, but must not be negative
+      // either: the sign bits of all of them are gathered in `signs`.
       const uint64_t first = static_cast<uint64_t>(Skipped);
       const size_t inside = first >= len ? 0 : std::min<uint64_t>(Counts.size(), len - first);
-      for (size_t j = 0; j < Counts.size(); ++j) negative |= Counts[j] < 0;
+      int64_t signs = 0;
       // Four at a time, and four zeros (most of a dense list) in one test.
       size_t j = 0;
       for (; j + 4 <= inside; j += 4) {
         const int64_t* c = Counts.data() + j;
-        if ((c[0] | c[1] | c[2] | c[3]) == 0) continue;
+        const int64_t any = c[0] | c[1] | c[2] | c[3];
+        signs |= any;
+        if (any == 0) continue;
         for (size_t k = 0; k < 4; ++k) {
           *out = {static_cast<uint32_t>(first + j + k), c[k]};
           out += c[k] != 0;
@@ -285,11 +287,13 @@ std::expected<Histogram, std::string> HdrSnapshot::ImportSparse(const Sparse& sp
       }
       for (; j < inside; ++j) {
         const int64_t c = Counts[j];
+        signs |= c;
         *out = {static_cast<uint32_t>(first + j), c};
         out += c != 0;
         overflow |= __builtin_add_overflow(total, c, &total);
       }
-      valid = !negative;
+      for (; j < Counts.size(); ++j) signs |= Counts[j];
+      valid = signs >= 0;
     } else if (!sparse.empty()) {
       for (const auto& [index, count] : sparse) {  // ascending keys
         if (index < 0 || static_cast<uint64_t>(index) >= len || count < 0) {

@@ -124,6 +124,8 @@ TEST(HdrSnapshotImport, RejectsInvalidAttributes) {
       {"b negative index", with(base, [](auto& s) { s.Buckets = {{-1, 1}}; })},
       {"b negative count", with(base, [](auto& s) { s.Buckets = {{3, -1}}; })},
       {"c negative count", with(base, [](auto& s) { s.Counts = {1, -2}; })},
+      {"c negative count among zeros", with(base, [](auto& s) { s.Counts = {0, 0, 0, 0, 0, 0, -1, 0, 0, 4}; })},
+      {"c negative count past array", with(base, [](auto& s) { s.Skipped = 1270; s.Counts.assign(20, 0); s.Counts[15] = -3; })},
       {"v stores past array", with(base, [](auto& s) { s.Values = {-1280, 1}; })},
       {"v huge skip then store", with(base, [](auto& s) { s.Values = {std::numeric_limits<int64_t>::min(), 1}; })},
   };
