@@ -189,7 +189,9 @@ void Orchestrator::ProcessTracesOrchestrationTask(TracesOrchestrationTask& task)
 }
 
 void Orchestrator::Flush() {
-  int64_t environments = 0, servers = 0, requests = 0;
+  int64_t environments = 0, servers = 0;
+  // Daemons' figures: summed with wrap-around rather than overflow.
+  uint64_t requests = 0;
   std::chrono::milliseconds delay{0};
   // Handed to the starter in one call: one lock and one wake-up for the minute.
   OrchestratorOptions::Jobs jobs;
@@ -199,8 +201,7 @@ void Orchestrator::Flush() {
       env.Servers.clear();
       for (const auto& [server, record] : detached) {
         ++servers;
-        // Daemons' figures: wrap as int64 sums do elsewhere, never overflow.
-        requests = static_cast<int64_t>(static_cast<uint64_t>(requests) + static_cast<uint64_t>(record->Requests));
+        requests += static_cast<uint64_t>(record->Requests);
       }
       AggregateMap aggregates;
       aggregates.emplace(apiKey, std::move(env.Measurements));
@@ -214,7 +215,7 @@ void Orchestrator::Flush() {
   apm::util::StdLog().Printf(
       "submit-aggregations applications={} environments={} servers={} requests={} measurements-startup={} "
       "traces-startup={}",
-      Applications.size(), environments, servers, requests, debugInfo.MonitoringPayloads.load(),
+      Applications.size(), environments, servers, static_cast<int64_t>(requests), debugInfo.MonitoringPayloads.load(),
       debugInfo.TracingPayloads.load());
 }
 
