@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "apm/util/log.h"
 
@@ -15,14 +17,18 @@ using Clock = std::chrono::steady_clock;
 struct TaskStarter::State {
   mutable std::mutex mu;
   std::condition_variable changed;   // a job was added, ended, or stopping was set
-  std::multimap<Clock::time_point, Job> waiting;  // guarded by mu; ordered by start time
+  std::multimap<Clock::time_point, Job> waiting;  // guarded by mu; not yet due, by start time
+  std::deque<Job> ready;                          // guarded by mu; due, oldest first
   size_t running = 0;                             // guarded by mu
+  size_t dropped = 0;                             // guarded by mu
   size_t maxRunning = 1;                          // set before the dispatcher starts
+  size_t maxBacklog = 1;                          // set before the dispatcher starts
   bool stopping = false;                          // guarded by mu
 };
 
-TaskStarter::TaskStarter(size_t maxRunning) : state_(std::make_shared<State>()) {
+TaskStarter::TaskStarter(size_t maxRunning, size_t maxBacklog) : state_(std::make_shared<State>()) {
   state_->maxRunning = std::max<size_t>(maxRunning, 1);
+  state_->maxBacklog = std::max<size_t>(maxBacklog, 1);
   dispatcher_ = std::thread([this] { Dispatch(); });
 }
 
@@ -54,31 +60,73 @@ void TaskStarter::Start(std::vector<std::pair<std::chrono::milliseconds, Job>> j
 
 bool TaskStarter::WaitIdle(std::chrono::milliseconds limit) {
   std::unique_lock lk(state_->mu);
-  return state_->changed.wait_for(lk, limit, [&] { return state_->waiting.empty() && state_->running == 0; });
+  return state_->changed.wait_for(
+      lk, limit, [&] { return state_->waiting.empty() && state_->ready.empty() && state_->running == 0; });
 }
 
 size_t TaskStarter::Pending() const {
   std::lock_guard lk(state_->mu);
-  return state_->waiting.size() + state_->running;
+  return state_->waiting.size() + state_->ready.size() + state_->running;
+}
+
+size_t TaskStarter::Dropped() const {
+  std::lock_guard lk(state_->mu);
+  return state_->dropped;
 }
 
 void TaskStarter::Dispatch() {
   std::shared_ptr<State> st = state_;
   std::unique_lock lk(st->mu);
   bool reportedFailure = false;
+  // Drops are logged at the first one and then at most once a minute, with
+  // the count since the last line: an outage can drop thousands.
+  size_t droppedUnreported = 0;
+  Clock::time_point lastDropLine{};
+  bool droppedBefore = false;
+  std::vector<Job> toFree;
   while (!st->stopping) {
-    if (st->waiting.empty() || st->running >= st->maxRunning) {
-      st->changed.wait(lk);
+    const auto now = Clock::now();
+    while (!st->waiting.empty() && st->waiting.begin()->first <= now) {
+      st->ready.push_back(std::move(st->waiting.begin()->second));
+      st->waiting.erase(st->waiting.begin());
+    }
+    while (st->ready.size() > st->maxBacklog) {
+      toFree.push_back(std::move(st->ready.front()));
+      st->ready.pop_front();
+      ++st->dropped;
+      ++droppedUnreported;
+    }
+    if (!toFree.empty() || (droppedUnreported > 0 && now - lastDropLine >= std::chrono::minutes(1))) {
+      const bool report = droppedUnreported > 0 && (!droppedBefore || now - lastDropLine >= std::chrono::minutes(1));
+      const size_t count = droppedUnreported, backlog = st->ready.size(), running = st->running;
+      if (report) {
+        droppedUnreported = 0;
+        lastDropLine = now;
+        droppedBefore = true;
+      }
+      // What a dropped job holds (a minute of measurements) is freed, and
+      // the line written, without holding up the jobs that wait.
+      lk.unlock();
+      toFree.clear();
+      if (report) {
+        apm::util::StdLog().Printf(
+            "dropped {} submissions: {} more were waiting for one of {} running to end (backend slow or unreachable)\n",
+            count, backlog, running);
+      }
+      lk.lock();
       continue;
     }
-    auto first = st->waiting.begin();
-    if (first->first > Clock::now()) {
-      st->changed.wait_until(lk, first->first);
+    if (st->ready.empty() || st->running >= st->maxRunning) {
+      if (st->waiting.empty()) {
+        st->changed.wait(lk);
+      } else {
+        st->changed.wait_until(lk, st->waiting.begin()->first);
+      }
       continue;
     }
     // Held by pointer so that the job survives a failure to start its thread.
-    auto job = std::make_shared<Job>(std::move(first->second));
-    st->waiting.erase(first);
+    auto job = std::make_shared<Job>(std::move(st->ready.front()));
+    st->ready.pop_front();
     ++st->running;
     lk.unlock();
     try {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 namespace proxy {
 namespace {
 
@@ -63,6 +65,53 @@ TEST(TaskStarter, JobsPastTheThreadLimitWaitForARunningOneToEnd) {
   ASSERT_TRUE(starter.WaitIdle(10s));
   EXPECT_EQ(done.load(), 6);
   EXPECT_EQ(most.load(), 2);
+}
+
+TEST(TaskStarter, PastTheBacklogTheLongestWaitingDueJobIsDroppedAndFreed) {
+  testutil::CapturedLog log;
+  std::atomic<bool> release{false}, aRuns{false};
+  std::mutex mu;
+  std::vector<char> ran;
+  const auto record = [&](char name) {
+    std::lock_guard lk(mu);
+    ran.push_back(name);
+  };
+  std::vector<std::shared_ptr<int>> held;  // what each due job holds, as a minute's data
+  {
+    TaskStarter starter(1, 2);
+    starter.Start(0ms, [&] {
+      record('A');
+      aRuns = true;
+      for (int n = 0; n < 5000 && !release.load(); ++n) std::this_thread::sleep_for(1ms);
+    });
+    for (int n = 0; n < 2000 && !aRuns.load(); ++n) std::this_thread::sleep_for(1ms);
+    // Not yet due: never counted against the backlog.
+    starter.Start(10s, [&] { record('F'); });
+    // Handed over together, as a flush hands over its submissions.
+    std::vector<std::pair<std::chrono::milliseconds, Job>> due;
+    for (char name : {'B', 'C', 'D', 'E'}) {
+      held.push_back(std::make_shared<int>(0));
+      due.emplace_back(0ms, [&, name, data = held.back()] { record(name); });
+    }
+    starter.Start(std::move(due));
+    for (int n = 0; n < 2000 && starter.Dropped() < 2; ++n) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(starter.Dropped(), 2u);
+    EXPECT_EQ(starter.Pending(), 4u);  // A running, D and E due, F waiting for its time
+    EXPECT_EQ(held[0].use_count(), 1);  // B's and C's data are freed at the drop
+    EXPECT_EQ(held[1].use_count(), 1);
+    EXPECT_EQ(held[2].use_count(), 2);
+    release = true;
+    for (int n = 0; n < 5000 && starter.Pending() > 1; ++n) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(starter.Pending(), 1u);
+    EXPECT_EQ(starter.Dropped(), 2u);
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(std::string(ran.begin(), ran.end()), "ADE");
+  }
+  EXPECT_NE(log.Text().find("dropped 2 submissions: 2 more were waiting for one of 1 running to end"),
+            std::string::npos)
+      << log.Text();
 }
 
 TEST(TaskStarter, JobsNotYetStartedAreDroppedWithTheStarter) {
