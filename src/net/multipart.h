@@ -93,6 +93,9 @@ class MultipartReader {
  public:
   MultipartReader(std::string_view body, std::string boundary);
 
+  // Bytes of the whole body being read.
+  size_t BodySize() const { return body_.size(); }
+
   // The next part; std::nullopt after the closing boundary. Parts are
   // independent views: reading one is not required before asking for the next.
   std::expected<std::optional<Part>, MultipartError> NextPart();

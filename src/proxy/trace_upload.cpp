@@ -75,6 +75,9 @@ std::optional<TraceUploadError> DecodeMetadata(std::string_view text, apm::recor
 
 std::expected<ProfileRequestData, TraceUploadError> copyMultipartBody(net::MultipartReader& reader) {
   net::MultipartWriter writer;
+  // The copy is about as long as the upload: room for it at once, instead
+  // of growing (and copying) a large body several times over.
+  writer.Buffer().reserve(reader.BodySize() + 4096);
   ProfileRequestData data;
   auto failed = ForEachNamedPart(reader, [&](std::string name, const net::Part& part) -> std::optional<TraceUploadError> {
     writer.CreateFormField(name);
