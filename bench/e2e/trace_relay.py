@@ -2,7 +2,7 @@
 """What the proxy adds to a relayed multipart trace upload (pass-through mode).
 
   python3 bench/e2e/trace_relay.py [--build build/release] [--rate 200] [--count 2000] [--kb 200]
-                                   [--backend sim|nginx|bench] [--warmup 200]
+                                   [--backend sim|nginx|bench] [--warmup 200] [--rounds 1]
 
 Starts the backend simulator (recording nothing) and the Release proxy pointed at it
 on loopback, builds one multipart trace upload of about --kb KB (metadata and parts of
@@ -33,6 +33,7 @@ import shutil
 import secrets
 import socket
 import subprocess
+import statistics
 import sys
 import tempfile
 import time
@@ -113,6 +114,10 @@ def main():
     ap.add_argument("--count", type=int, default=2000)
     ap.add_argument("--kb", type=int, default=200)
     ap.add_argument("--backend", choices=["sim", "nginx", "bench"], default="sim")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="direct and through the proxy alternated this many times, --count each; "
+                         "the added latencies are given per round and as medians, so that a slow spell "
+                         "of the host does not fall on one path only")
     ap.add_argument("--warmup", type=int, default=200,
                     help="uploads sent first on each path and not measured (0: none)")
     args = ap.parse_args()
@@ -150,18 +155,31 @@ def main():
         procs.append(proxy)
         wait_listening(port)
         path = "/api/profile/create/multipart"
-        results = {}
-        for name, url in (("direct", f"https://127.0.0.1:{sim_port}{path}"),
-                          ("through_proxy", f"https://127.0.0.1:{port}{path}")):
-            if args.warmup > 0:
-                subprocess.run([load, url, str(args.rate), str(args.warmup), body_file, ctype],
-                               capture_output=True, text=True, timeout=args.warmup / args.rate + 120)
-            out = subprocess.run([load, url, str(args.rate), str(args.count), body_file, ctype],
-                                 capture_output=True, text=True, timeout=args.count / args.rate + 120)
-            results[name] = json.loads(out.stdout)
+        urls = {"direct": f"https://127.0.0.1:{sim_port}{path}",
+                "through_proxy": f"https://127.0.0.1:{port}{path}"}
+
+        def run(url, count):
+            out = subprocess.run([load, url, str(args.rate), str(count), body_file, ctype],
+                                 capture_output=True, text=True, timeout=count / args.rate + 120)
+            return json.loads(out.stdout)
+
+        if args.warmup > 0:
+            for url in urls.values():
+                run(url, args.warmup)
+        rounds = []
+        for _ in range(args.rounds):
+            r = {name: run(url, args.count) for name, url in urls.items()}
+            r["added_p99_ms"] = round(r["through_proxy"]["p99_ms"] - r["direct"]["p99_ms"], 2)
+            r["added_p50_ms"] = round(r["through_proxy"]["p50_ms"] - r["direct"]["p50_ms"], 2)
+            rounds.append(r)
+        if args.rounds == 1:
+            results = rounds[0]
+        else:
+            results = {"rounds": [{k: (v if k.startswith("added") else {m: v[m] for m in ("p50_ms", "p99_ms", "failed")})
+                                   for k, v in r.items()} for r in rounds]}
+            for key in ("added_p99_ms", "added_p50_ms"):
+                results["median_" + key] = statistics.median(r[key] for r in rounds)
         results["upload_bytes"] = len(body)
-        results["added_p99_ms"] = round(results["through_proxy"]["p99_ms"] - results["direct"]["p99_ms"], 2)
-        results["added_p50_ms"] = round(results["through_proxy"]["p50_ms"] - results["direct"]["p50_ms"], 2)
         print(json.dumps(results, indent=1))
     finally:
         if os.path.exists(os.path.join(tmp, "nginx.pid")):
