@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -81,8 +82,7 @@ void TaskStarter::Dispatch() {
   // Drops are logged at the first one and then at most once a minute, with
   // the count since the last line: an outage can drop thousands.
   size_t droppedUnreported = 0;
-  Clock::time_point lastDropLine{};
-  bool droppedBefore = false;
+  std::optional<Clock::time_point> lastDropLine;
   std::vector<Job> toFree;
   while (!st->stopping) {
     const auto now = Clock::now();
@@ -96,13 +96,13 @@ void TaskStarter::Dispatch() {
       ++st->dropped;
       ++droppedUnreported;
     }
-    if (!toFree.empty() || (droppedUnreported > 0 && now - lastDropLine >= std::chrono::minutes(1))) {
-      const bool report = droppedUnreported > 0 && (!droppedBefore || now - lastDropLine >= std::chrono::minutes(1));
+    const bool report =
+        droppedUnreported > 0 && (!lastDropLine || now - *lastDropLine >= std::chrono::minutes(1));
+    if (!toFree.empty() || report) {
       const size_t count = droppedUnreported, backlog = st->ready.size(), running = st->running;
       if (report) {
         droppedUnreported = 0;
         lastDropLine = now;
-        droppedBefore = true;
       }
       // What a dropped job holds (a minute of measurements) is freed, and
       // the line written, without holding up the jobs that wait.
