@@ -22,13 +22,15 @@
 //
 // Throughput counters are bytes of (decompressed or written) JSON.
 #include <malloc.h>
+#if defined(QV_JEMALLOC)
+#include <jemalloc/jemalloc.h>
+#endif
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <new>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -43,24 +45,25 @@
 #include "proxy/worker.h"
 #include "upload_generator.h"
 
-// Live heap bytes, as the allocator accounts them (usable sizes), counted only
-// while gCountHeap is set so that the timed benchmarks pay nothing. Plain
-// variables: the benchmarks run on one thread.
-static bool gCountHeap = false;
-static int64_t gLiveHeap = 0;
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  if (gCountHeap) gLiveHeap += static_cast<int64_t>(malloc_usable_size(p));
-  return p;
+// Live heap bytes of this thread, as the allocator accounts them. Read from
+// the allocator's own counters rather than by replacing operator new: a
+// replacement would route every allocation of the timed benchmarks through
+// malloc and free instead of the allocator's sized C++ entry points that the
+// proxy uses.
+int64_t LiveHeap() {
+#if defined(QV_JEMALLOC)
+  uint64_t allocated = 0, deallocated = 0;
+  size_t n = sizeof(uint64_t);
+  if (mallctl("thread.allocated", &allocated, &n, nullptr, 0) != 0 ||
+      mallctl("thread.deallocated", &deallocated, &n, nullptr, 0) != 0) {
+    std::cerr << "bench_decode: the allocator keeps no statistics\n";
+    std::abort();
+  }
+  return static_cast<int64_t>(allocated - deallocated);
+#else
+  return static_cast<int64_t>(mallinfo2().uordblks);
+#endif
 }
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  if (gCountHeap) gLiveHeap -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -183,16 +186,14 @@ void BM_AggregateMemory(benchmark::State& state, bool varied) {
   double heap = 0, exportedHeap = 0, jsonBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    gCountHeap = true;
-    const int64_t before = gLiveHeap;
+    const int64_t before = LiveHeap();
     {
       model::MeasurementsUpload doc = MergedAggregate("zq_Abenchmarkbenchmarkbenchm0a1b2c", servers, varied);
-      heap = static_cast<double>(gLiveHeap - before);
+      heap = static_cast<double>(LiveHeap() - before);
       doc.begin()->second->ExportHistograms();
-      exportedHeap = static_cast<double>(gLiveHeap - before);
+      exportedHeap = static_cast<double>(LiveHeap() - before);
       jsonBytes = static_cast<double>(json::Encode(doc)->size());
     }
-    gCountHeap = false;
     state.ResumeTiming();
   }
   state.counters["heap_bytes"] = heap;
