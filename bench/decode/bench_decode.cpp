@@ -21,9 +21,10 @@
 // the file holds several.
 //
 // Throughput counters are bytes of (decompressed or written) JSON.
-#include <malloc.h>
 #if defined(QV_JEMALLOC)
 #include <jemalloc/jemalloc.h>
+#else
+#include <malloc.h>
 #endif
 
 #include <cctype>
@@ -45,6 +46,10 @@
 #include "proxy/worker.h"
 #include "upload_generator.h"
 
+namespace {
+
+using namespace apm;
+
 // Live heap bytes of this thread, as the allocator accounts them. Read from
 // the allocator's own counters rather than by replacing operator new: a
 // replacement would route every allocation of the timed benchmarks through
@@ -64,10 +69,6 @@ int64_t LiveHeap() {
   return static_cast<int64_t>(mallinfo2().uordblks);
 #endif
 }
-
-namespace {
-
-using namespace apm;
 
 std::string Unwrap(const std::string& payload) {
   auto bytes = util::Base64Decode(payload);
