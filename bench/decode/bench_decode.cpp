@@ -165,7 +165,8 @@ model::MeasurementsUpload MergedAggregate(const std::string& key, int servers, b
 }
 
 void BM_EncodeAggregate(benchmark::State& state) {
-  model::MeasurementsUpload doc = MergedAggregate("zq_Abenchmarkbenchmarkbenchm0a1b2c", static_cast<int>(state.range(0)));
+  model::MeasurementsUpload doc =
+      MergedAggregate("zq_Abenchmarkbenchmarkbenchm0a1b2c", static_cast<int>(state.range(0)));
   size_t bytes = 0;
   // One output buffer for all iterations: what is measured is the writing,
   // not the page faults of growing a fresh multi-megabyte string.

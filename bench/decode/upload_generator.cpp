@@ -75,8 +75,8 @@ std::unique_ptr<model::HdrSnapshot> Snapshot(std::mt19937_64& rng, Layout& layou
 
 // Keys whose value is an object keyed by names or numbers, not a record.
 const std::set<std::string_view, std::less<>> kMapKeys = {
-    "services", "operations", "downstream", "errors",   "Deprecations",         "vars", "errorTypes",
-    "statusCodes", "process_groups", "ops", "annotations", "ignored_transactions", "b",    "extensions",
+    "services",    "operations",     "downstream", "errors",      "Deprecations",         "vars", "errorTypes",
+    "statusCodes", "process_groups", "ops",        "annotations", "ignored_transactions", "b",    "extensions",
 };
 
 // Members of newer or other daemons, unknown to every record here.
@@ -159,9 +159,9 @@ std::unique_ptr<model::AggregatedError> MakeError(std::mt19937_64& rng, const Up
   } else {
     d.Type.v = static_cast<double>(rng() % 16);
   }
-  d.Message = deprecation ? "Creation of dynamic property App\\Entity\\User::$legacyId is deprecated"
-                          : fmt::format("Uncaught RuntimeException: connection refused to db-{} (errno {})",
-                                        rng() % 4, 111);
+  d.Message = deprecation
+                  ? "Creation of dynamic property App\\Entity\\User::$legacyId is deprecated"
+                  : fmt::format("Uncaught RuntimeException: connection refused to db-{} (errno {})", rng() % 4, 111);
   d.Annotations = model::Object<std::string>{{"server.host", fmt::format("web{}", rng() % 6)}};
   d.RecordedAt = 1700000000 + static_cast<int64_t>(rng() % 60);
   d.Fingerprint = Hex(rng, 16);
@@ -218,8 +218,8 @@ Upload GenerateUpload(const UploadShape& shape) {
     const int ops = shape.operations / shape.services + (s < shape.operations % shape.services ? 1 : 0);
     for (int o = 0; o < ops; ++o) {
       auto op = std::make_unique<model::AggregatedOperation>();
-      std::string name = fmt::format("{} /api/v{}/{}/{{id}}/items{}", rng() % 3 ? "GET" : "POST", 1 + rng() % 2,
-                                     names[rng() % 5], o);
+      std::string name =
+          fmt::format("{} /api/v{}/{}/{{id}}/items{}", rng() % 3 ? "GET" : "POST", 1 + rng() % 2, names[rng() % 5], o);
       op->Id = Hex(rng, 16);
       op->ResponseSnapshot = Snapshot(rng, layout, shape.histogramEntries, 20 + static_cast<double>(rng() % 400));
       op->Count = 1 + static_cast<int64_t>(rng() % 5000);
@@ -237,7 +237,10 @@ Upload GenerateUpload(const UploadShape& shape) {
         auto ds = std::make_unique<model::AggregatedDownstream>();
         ds->Snapshot = Snapshot(rng, layout, shape.histogramEntries, 5 + static_cast<double>(rng() % 50));
         ds->Count = 1 + static_cast<int64_t>(rng() % 10000);
-        (*op->Downstream)[fmt::format("{}.internal:{}", d == 0 ? "mysql" : d == 1 ? "redis" : "search",
+        (*op->Downstream)[fmt::format("{}.internal:{}",
+                                      d == 0   ? "mysql"
+                                      : d == 1 ? "redis"
+                                               : "search",
                                       3306 + d)] = std::move(ds);
       }
       // A service counts the requests of its operations; merges and the

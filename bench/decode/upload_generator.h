@@ -18,8 +18,8 @@ enum class HistogramEncoding {
 
 struct UploadShape {
   int services = 3;
-  int operations = 500;         // spread over the services
-  int histogramEntries = 30;    // run-length entries per histogram, about
+  int operations = 500;       // spread over the services
+  int histogramEntries = 30;  // run-length entries per histogram, about
   int downstreamPerOperation = 3;
   int errors = 50;
   int traceFrames = 10;

@@ -103,10 +103,11 @@ int main(int argc, char** argv) {
     curl_multi_poll(multi, nullptr, 0, 1, nullptr);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("{\"sent\":%d,\"answered\":%zu,\"failed\":%d,\"seconds\":%.2f,\"p50_ms\":%.2f,\"p90_ms\":%.2f,"
-              "\"p99_ms\":%.2f,\"max_ms\":%.2f,\"statuses\":{",
-              launched, latencies.size(), failed, seconds, Percentile(latencies, 0.5), Percentile(latencies, 0.9),
-              Percentile(latencies, 0.99), Percentile(latencies, 1.0));
+  std::printf(
+      "{\"sent\":%d,\"answered\":%zu,\"failed\":%d,\"seconds\":%.2f,\"p50_ms\":%.2f,\"p90_ms\":%.2f,"
+      "\"p99_ms\":%.2f,\"max_ms\":%.2f,\"statuses\":{",
+      launched, latencies.size(), failed, seconds, Percentile(latencies, 0.5), Percentile(latencies, 0.9),
+      Percentile(latencies, 0.99), Percentile(latencies, 1.0));
   bool first = true;
   for (const auto& [s, n] : statuses) {
     std::printf("%s\"%ld\":%d", first ? "" : ",", s, n);

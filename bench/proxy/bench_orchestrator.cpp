@@ -28,9 +28,9 @@
 
 #include "apm/util/codec.h"
 #include "apm/util/log.h"
+#include "decode_into.h"
 #include "proxy/backend.h"
 #include "proxy/orchestrator.h"
-#include "decode_into.h"
 #include "upload_generator.h"
 
 namespace {
@@ -160,7 +160,8 @@ void BM_MinuteRss(benchmark::State& state) {
       for (auto& [name, env] : app.Environments) {
         env.Measurements->ExportHistograms();
         json += static_cast<int64_t>(apm::json::Encode(*env.Measurements)->size());
-        for (const auto& [server, record] : env.Servers) json += static_cast<int64_t>(apm::json::Encode(*record)->size());
+        for (const auto& [server, record] : env.Servers)
+          json += static_cast<int64_t>(apm::json::Encode(*record)->size());
       }
     state.counters["rss_MiB"] = static_cast<double>(RssBytes()) / (1 << 20);
     state.counters["growth_MiB"] = static_cast<double>(after - before) / (1 << 20);
@@ -204,8 +205,8 @@ void BM_SustainedRate(benchmark::State& state, bool varied) {
   // the sends' rate is the loop's.
   for (size_t i = 0; i < Orchestrator::kQueueCapacity; ++i) o.SendMeasurements(steady.Task());
   for (auto _ : state) o.SendMeasurements(steady.Task());
-  state.counters["uploads_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate);
+  state.counters["uploads_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK_CAPTURE(BM_SustainedRate, generator, false)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SustainedRate, varied, true)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
@@ -220,8 +221,8 @@ void BM_OneThread(benchmark::State& state, bool varied) {
     state.ResumeTiming();
     o.ProcessMeasurementsOrchestrationTask(*t);
   }
-  state.counters["uploads_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate);
+  state.counters["uploads_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK_CAPTURE(BM_OneThread, generator, false)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OneThread, varied, true)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
@@ -232,8 +233,8 @@ void BM_DecodeAndMerge(benchmark::State& state, bool varied) {
   for (auto _ : state) {
     if (!apm::bench::DecodeInto(steady.up, running)) std::abort();
   }
-  state.counters["uploads_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate);
+  state.counters["uploads_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK_CAPTURE(BM_DecodeAndMerge, generator, false)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeAndMerge, varied, true)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);

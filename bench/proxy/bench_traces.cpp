@@ -145,12 +145,17 @@ void BM_SubmitAggregatedTraces(benchmark::State& state) {
   state.counters["requests"] = static_cast<double>(s->requests) / static_cast<double>(state.iterations());
   state.counters["body_MB"] = static_cast<double>(s->bytes) / 1e6 / static_cast<double>(state.iterations());
   state.counters["traces"] = kApplications * kTracesPerApplication;
-  state.counters["json_KB_per_trace"] = static_cast<double>(held.jsonBytes) / 1e3 / (kApplications * kTracesPerApplication);
+  state.counters["json_KB_per_trace"] =
+      static_cast<double>(held.jsonBytes) / 1e3 / (kApplications * kTracesPerApplication);
   sender.reset();
 }
 // Arguments: calls in the callgraph, spans. A small trace (about 2 KB of
 // JSON) and a large one (about 8 KB).
-BENCHMARK(BM_SubmitAggregatedTraces)->Args({8, 6})->Args({40, 30})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_SubmitAggregatedTraces)
+    ->Args({8, 6})
+    ->Args({40, 30})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 void BM_TraceMemory(benchmark::State& state) {
   Held held;

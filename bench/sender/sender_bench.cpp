@@ -32,8 +32,8 @@ const std::string& Aggregate() {
       s += ' ';
       for (int d = 0; d < 3; ++d) (s += '/') += words[rng() % 9];
       s += std::to_string(t) + R"(":{"count":)" + std::to_string(rng() % 100000) + R"(,"err":)" +
-           std::to_string(rng() % 50) + R"(,"wt":{"min":)" + std::to_string(rng() % 1000) +
-           R"(,"max":)" + std::to_string(rng() % 900000) + R"(,"h":{)";
+           std::to_string(rng() % 50) + R"(,"wt":{"min":)" + std::to_string(rng() % 1000) + R"(,"max":)" +
+           std::to_string(rng() % 900000) + R"(,"h":{)";
       for (int b = 0; b < 24; ++b) {
         if (b) s += ',';
         s += '"' + std::to_string(b * 37 + rng() % 30) + "\":" + std::to_string(rng() % 5000);
@@ -160,8 +160,8 @@ BENCHMARK(BM_SendRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // keeps one connection alive for all of them.
 void BM_CurlCliKeepAlive(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  std::string cmd = "curl -s --noproxy '*' --cacert " + Sim().cert +
-                    " -H 'Content-Type: application/json' --data-binary @- ";
+  std::string cmd =
+      "curl -s --noproxy '*' --cacert " + Sim().cert + " -H 'Content-Type: application/json' --data-binary @- ";
   for (int i = 0; i < n; ++i) cmd += Sim().url() + "/api/crash ";
   cmd = "head -c 1000 /dev/zero | tr '\\0' p | " + cmd + "> /dev/null";
   for (auto _ : state)

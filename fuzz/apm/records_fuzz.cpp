@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!first) Fault("read under a budget only", std::string(text), first.error().message);
     auto a = apm::json::Encode(*bounded);
     auto b = apm::json::Encode(*first);
-    if (a.has_value() != b.has_value() || (a && *a != *b)) Fault("read differently under a budget", std::string(text), "");
+    if (a.has_value() != b.has_value() || (a && *a != *b))
+      Fault("read differently under a budget", std::string(text), "");
   } else if (bounded.error().code != apm::json::ErrorCode::kTooLarge &&
              (first || first.error().message != bounded.error().message)) {
     Fault("failed differently under a budget", std::string(text), bounded.error().message);

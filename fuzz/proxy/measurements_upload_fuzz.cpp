@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const auto& md = *upload->metadata;
-  if (!md.Server.empty() && (md.Server.front() == '"' || md.Server.front() == '\'' || md.Server.back() == '"' ||
-                             md.Server.back() == '\''))
+  if (!md.Server.empty() &&
+      (md.Server.front() == '"' || md.Server.front() == '\'' || md.Server.back() == '"' || md.Server.back() == '\''))
     __builtin_trap();
   if (!md.Variables || md.Variables->at("dv") != "1.2.3") __builtin_trap();
   std::set<std::string_view> listed;

@@ -13,7 +13,8 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) {
     auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
+    if (v6.is_v4_mapped())
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
     return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
   }
   return a.to_string() + ":" + std::to_string(ep.port());
@@ -56,8 +57,10 @@ void Connection::startTimer(Clock::time_point at) {
     self->guarded([&] {
       if (self->closed_) return;
       self->timer_set_ = false;
-      if (Clock::now() < self->deadline_) self->startTimer(self->deadline_);
-      else self->onTimer();
+      if (Clock::now() < self->deadline_)
+        self->startTimer(self->deadline_);
+      else
+        self->onTimer();
     });
   });
 }
@@ -128,8 +131,10 @@ void Connection::onRead(const boost::system::error_code& ec, size_t n) {
 
 void Connection::onPeerClosed() {
   // A client closing without close_notify (common with HTTP/2) is a normal end.
-  if (session_) session_->OnPeerClosed();
-  else CloseNow();
+  if (session_)
+    session_->OnPeerClosed();
+  else
+    CloseNow();
 }
 
 void Connection::feed(const char* data, size_t len) {
@@ -170,8 +175,10 @@ void Connection::feed(const char* data, size_t len) {
       session_->OnData(io_.plain_scratch.data(), n);
       continue;
     }
-    if (r == TlsTransport::Read::PeerClosed) onPeerClosed();
-    else if (r == TlsTransport::Read::Failed) CloseNow();
+    if (r == TlsTransport::Read::PeerClosed)
+      onPeerClosed();
+    else if (r == TlsTransport::Read::Failed)
+      CloseNow();
     break;
   }
   tls_.ClearInput();
@@ -180,8 +187,10 @@ void Connection::feed(const char* data, size_t len) {
 
 void Connection::onHandshakeDone() {
   // ALPN picks the session: h2, or HTTP/1.x for http/1.1 and no ALPN at all.
-  if (tls_.Alpn() == "h2") session_ = NewHttp2Session(*this);
-  else session_ = NewHttp1Session(*this);
+  if (tls_.Alpn() == "h2")
+    session_ = NewHttp2Session(*this);
+  else
+    session_ = NewHttp1Session(*this);
   session_->Start();
 }
 
@@ -323,8 +332,8 @@ void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
     BodyCharge charge;  // the body's bytes count until the handler is done with them
     Reply reply;
   };
-  auto task = std::make_unique<Task>(
-      Task{core_ref_, shared_from_this(), std::move(req), std::move(charge), std::move(reply)});
+  auto task =
+      std::make_unique<Task>(Task{core_ref_, shared_from_this(), std::move(req), std::move(charge), std::move(reply)});
   Task* refused = task.get();  // still alive in `run` if the pool does not take it
   std::move_only_function<void()> run = [t = std::move(task)]() mutable {
     auto resp = std::make_unique<BufferedResponse>();

@@ -41,11 +41,11 @@ struct HandlerPool::State {
   // once (the waker counts it out and leaves a token), so that the next
   // Submit does not wake it a second time.
   size_t threads = 0;
-  size_t running = 0;  // workers inside a task
+  size_t running = 0;        // workers inside a task
   size_t running_waits = 0;  // of them, inside a task that may wait
-  size_t waiting = 0;  // workers asleep and not yet woken
-  size_t tokens = 0;   // wake-ups sent and not yet taken by a worker
-  uint64_t taken = 0;  // tasks taken from the queue so far
+  size_t waiting = 0;        // workers asleep and not yet woken
+  size_t tokens = 0;         // wake-ups sent and not yet taken by a worker
+  uint64_t taken = 0;        // tasks taken from the queue so far
   bool stop = false;
   bool overseer_started = false;
   bool overseer_asleep = false;
@@ -96,8 +96,10 @@ void Worker(std::shared_ptr<State> s, WorkerEntry self) {
     if (s->stop) break;
     ++s->waiting;
     auto st = s->cv.wait_until(lk, deadline);
-    if (s->tokens > 0) --s->tokens;  // woken: the waker counted this worker out
-    else --s->waiting;
+    if (s->tokens > 0)
+      --s->tokens;  // woken: the waker counted this worker out
+    else
+      --s->waiting;
     if (st == std::cv_status::timeout && s->queue.empty() && !s->stop) {
       if (s->threads > s->warm) break;
       deadline = std::chrono::steady_clock::now() + s->idle_exit;
@@ -165,8 +167,10 @@ void Overseer(std::shared_ptr<State> s) {
     bool queued = !s->queue.empty();
     bool all_inside = s->tokens == 0 && s->threads - s->waiting == s->running;
     size_t more = 0;
-    if (queued && queued_before && s->taken == seen && all_inside) more = s->queue.size();
-    else if (queued && queued_before && s->tokens == 0 && s->taken - seen < backlog) more = 1;
+    if (queued && queued_before && s->taken == seen && all_inside)
+      more = s->queue.size();
+    else if (queued && queued_before && s->tokens == 0 && s->taken - seen < backlog)
+      more = 1;
     if (more > 0) {
       size_t woken = 0;
       StartWorkers(s, more, &woken);
@@ -208,8 +212,7 @@ HandlerPool::~HandlerPool() {
   JoinAll(ended);
 }
 
-size_t HandlerPool::TrySubmitBatch(std::span<std::move_only_function<void()>> tasks,
-                                   std::span<const TaskKind> kinds) {
+size_t HandlerPool::TrySubmitBatch(std::span<std::move_only_function<void()>> tasks, std::span<const TaskKind> kinds) {
   if (tasks.empty()) return 0;
   std::list<std::thread> ended;
   std::unique_lock lk(state_->mu);
@@ -245,8 +248,10 @@ size_t HandlerPool::TrySubmitBatch(std::span<std::move_only_function<void()>> ta
     }
     size_t more = 0;  // workers to wake or start
     // A task that may wait must not hold up the ones queued behind it either.
-    if (!s.overseer_started || any_waits) more = n > free ? n - free : 0;
-    else if (awake == 0) more = 1;
+    if (!s.overseer_started || any_waits)
+      more = n > free ? n - free : 0;
+    else if (awake == 0)
+      more = 1;
     while ((awake + more) * kTasksPerAwakeWorker < n) ++more;
     size_t given = StartWorkers(state_, more, &woken);
     // Tasks left to workers that were already awake are watched.

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,12 +39,12 @@ struct Request {
   std::string rawQuery;  // after '?', as sent
   std::string target;    // the request target as sent
   Headers header;
-  std::string body;      // read whole before the handler runs
+  std::string body;  // read whole before the handler runs
   // Set when the body could not be read in full (time limit): the handler
   // sees the bytes that came and this error text.
   std::optional<std::string> bodyError;
-  std::string remoteAddr;  // "ip:port", IPv6 in brackets
-  std::string proto;       // "HTTP/1.1", "HTTP/1.0" or "HTTP/2.0"
+  std::string remoteAddr;      // "ip:port", IPv6 in brackets
+  std::string proto;           // "HTTP/1.1", "HTTP/1.0" or "HTTP/2.0"
   int64_t contentLength = -1;  // declared body length; -1 when not declared
   // Set by the server once nobody can receive this request's answer any
   // more: the client reset the stream, or the connection closed. Work done

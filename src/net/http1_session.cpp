@@ -78,8 +78,7 @@ template <class Header>
 std::optional<std::string> H1FramingError(const Header& h) {
   if (h.find(http::field::transfer_encoding) != h.end()) {
     if (!h.chunked()) return "400 Bad Request: unsupported Transfer-Encoding";
-    if (h.find(http::field::content_length) != h.end())
-      return "400 Bad Request: Transfer-Encoding with Content-Length";
+    if (h.find(http::field::content_length) != h.end()) return "400 Bad Request: Transfer-Encoding with Content-Length";
   }
   auto hosts = h.equal_range(http::field::host);
   if (hosts.first != hosts.second && std::next(hosts.first) != hosts.second)
@@ -155,8 +154,10 @@ class Http1Session final : public Session {
   }
 
   void OnShutdown() override {
-    if (state_ == State::WaitingFirst) host_.CloseGracefully();
-    else keep_alive_ = false;
+    if (state_ == State::WaitingFirst)
+      host_.CloseGracefully();
+    else
+      keep_alive_ = false;
   }
 
   void OnClose() override {
@@ -239,16 +240,22 @@ void Http1Session::parse() {
       // the header is a chunk-size line or the trailer, which the parser does
       // not bound: both are held to the header's limit.
       if (inbuf_.size() > cfg.limits.maxHeaderBytes) {
-        if (!parser_->is_header_done()) badRequest(431, "431 Request Header Fields Too Large");
-        else badRequest(400, "400 Bad Request: chunk line or trailer too long");
+        if (!parser_->is_header_done())
+          badRequest(431, "431 Request Header Fields Too Large");
+        else
+          badRequest(400, "400 Bad Request: chunk line or trailer too long");
       }
       break;
     }
     if (ec) {
-      if (ec == http::error::header_limit) badRequest(431, "431 Request Header Fields Too Large");
-      else if (ec == http::error::body_limit) refuse(413, "request body too large");
-      else if (parser_->get().body().overBudget) refuse(503, "server busy: too many request bodies held");
-      else badRequest(400, "400 Bad Request");
+      if (ec == http::error::header_limit)
+        badRequest(431, "431 Request Header Fields Too Large");
+      else if (ec == http::error::body_limit)
+        refuse(413, "request body too large");
+      else if (parser_->get().body().overBudget)
+        refuse(503, "server busy: too many request bodies held");
+      else
+        badRequest(400, "400 Bad Request");
       return;
     }
     if (parser_->is_header_done() && !header_done_) {
@@ -385,8 +392,10 @@ void Http1Session::done(std::unique_ptr<BufferedResponse> resp, bool faulted) {
     out += std::to_string(resp->Body().size());
     out += "\r\n";
   }
-  if (!keep_alive_) out += "Connection: close\r\n";
-  else if (proto_10_) out += "Connection: keep-alive\r\n";
+  if (!keep_alive_)
+    out += "Connection: close\r\n";
+  else if (proto_10_)
+    out += "Connection: keep-alive\r\n";
   out += "\r\n";
   if (bodyAllowed && !head_request_) out += resp->Body();
   resp.reset();

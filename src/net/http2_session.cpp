@@ -78,7 +78,7 @@ class Http2Session final : public Session {
     // takes for a failed stream and loses the answer with.
     bool refused = false;
     bool handler_running = false;
-    bool head = false;  // a HEAD request: the answer goes without its body
+    bool head = false;          // a HEAD request: the answer goes without its body
     uint64_t header_bytes = 0;  // decoded header list so far
     BodyCharge charge;
     std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -264,7 +264,7 @@ int Http2Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void*
 }
 
 int Http2Session::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
-                   const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+                           const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
   auto* c = static_cast<Http2Session*>(ud);
   if (f->hd.type != NGHTTP2_HEADERS) return 0;
   auto it = c->streams_.find(f->hd.stream_id);
@@ -356,7 +356,7 @@ int Http2Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud
 }
 
 ssize_t Http2Session::readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
-                       nghttp2_data_source*, void* ud) {
+                               nghttp2_data_source*, void* ud) {
   auto* c = static_cast<Http2Session*>(ud);
   auto it = c->streams_.find(id);
   if (it == c->streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -389,8 +389,9 @@ void Http2Session::dispatch(Stream& st, std::optional<std::string> bodyError) {
   st.head = r.method == "HEAD";
   st.handler_running = true;
   Request req = std::move(r);
-  host_.Dispatch(std::move(req), std::move(st.charge),
-                 [this, id](std::unique_ptr<BufferedResponse> resp, bool faulted) { done(id, std::move(resp), faulted); });
+  host_.Dispatch(
+      std::move(req), std::move(st.charge),
+      [this, id](std::unique_ptr<BufferedResponse> resp, bool faulted) { done(id, std::move(resp), faulted); });
 }
 
 void Http2Session::refuse(Stream& st, int status, std::string_view msg) {

@@ -52,8 +52,7 @@ size_t SpacePrefix(std::string_view s) {
     if (c == ' ' || (c >= '\t' && c <= '\r')) {
       ++i;
     } else if (c == 0xC2 && i + 1 < s.size() &&
-               (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
-                static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
+               (static_cast<unsigned char>(s[i + 1]) == 0x85 || static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
       i += 2;
     } else {
       break;
@@ -68,8 +67,7 @@ std::string_view TrimSpace(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s.back());
     if (c == ' ' || (c >= '\t' && c <= '\r')) {
       s.remove_suffix(1);
-    } else if (s.size() >= 2 && static_cast<unsigned char>(s[s.size() - 2]) == 0xC2 &&
-               (c == 0x85 || c == 0xA0)) {
+    } else if (s.size() >= 2 && static_cast<unsigned char>(s[s.size() - 2]) == 0xC2 && (c == 0x85 || c == 0xA0)) {
       s.remove_suffix(2);
     } else {
       break;
@@ -191,8 +189,7 @@ std::optional<MultipartError> CheckMediaType(std::string_view s) {
   if (rest[0] != '/') return Err(MultipartErrc::NotMultipart, "mime: expected slash after first token");
   auto [sub, rest2] = ConsumeToken(rest.substr(1));
   if (sub.empty()) return Err(MultipartErrc::NotMultipart, "mime: expected token after slash");
-  if (!rest2.empty())
-    return Err(MultipartErrc::NotMultipart, "mime: unexpected content after media subtype");
+  if (!rest2.empty()) return Err(MultipartErrc::NotMultipart, "mime: unexpected content after media subtype");
   return std::nullopt;
 }
 
@@ -224,8 +221,8 @@ std::optional<MultipartError> QpDecodeInto(std::string_view in, std::string& out
     bool has_lf = !whole.empty() && whole.back() == '\n';
     bool has_crlf = whole.size() >= 2 && whole.substr(whole.size() - 2) == "\r\n";
     size_t end = whole.size();
-    while (end > 0 && (whole[end - 1] == '\n' || whole[end - 1] == '\r' || whole[end - 1] == ' ' ||
-                       whole[end - 1] == '\t'))
+    while (end > 0 &&
+           (whole[end - 1] == '\n' || whole[end - 1] == '\r' || whole[end - 1] == ' ' || whole[end - 1] == '\t'))
       --end;
     std::string line(whole.substr(0, end));
     if (!line.empty() && line.back() == '=') {
@@ -233,8 +230,7 @@ std::optional<MultipartError> QpDecodeInto(std::string_view in, std::string& out
       line.pop_back();
       if (!StartsWith(stripped, "\n") && !StartsWith(stripped, "\r\n") &&
           !(stripped.empty() && !line.empty() && at_eof && !rerr)) {
-        rerr = Err(MultipartErrc::BadEncoding,
-                   "quotedprintable: invalid bytes after =: " + Quote(stripped));
+        rerr = Err(MultipartErrc::BadEncoding, "quotedprintable: invalid bytes after =: " + Quote(stripped));
       }
     } else if (has_lf) {
       line += has_crlf ? "\r\n" : "\n";
@@ -251,12 +247,10 @@ std::optional<MultipartError> QpDecodeInto(std::string_view in, std::string& out
           out += '=';  // not an escape: kept literally
           continue;
         }
-        if (i + 1 >= line.size())
-          return Err(MultipartErrc::BadEncoding, "unexpected EOF");
+        if (i + 1 >= line.size()) return Err(MultipartErrc::BadEncoding, "unexpected EOF");
         char bad = line[i + 1];
         char msg[64];
-        std::snprintf(msg, sizeof msg, "quotedprintable: invalid hex byte 0x%02x",
-                      static_cast<unsigned char>(bad));
+        std::snprintf(msg, sizeof msg, "quotedprintable: invalid hex byte 0x%02x", static_cast<unsigned char>(bad));
         return Err(MultipartErrc::BadEncoding, msg);
       }
       if (b == '\t' || b == '\r' || b == '\n' || b >= 0x80 || (b >= ' ' && b <= '~')) {
@@ -298,13 +292,9 @@ std::string MimeHeader::Get(std::string_view key) const {
   return it->second.front();
 }
 
-bool MimeHeader::Has(std::string_view key) const {
-  return map_.count(CanonicalMimeHeaderKey(key)) != 0;
-}
+bool MimeHeader::Has(std::string_view key) const { return map_.count(CanonicalMimeHeaderKey(key)) != 0; }
 
-void MimeHeader::Add(std::string key, std::string value) {
-  map_[std::move(key)].push_back(std::move(value));
-}
+void MimeHeader::Add(std::string key, std::string value) { map_[std::move(key)].push_back(std::move(value)); }
 
 void MimeHeader::Del(std::string_view key) { map_.erase(CanonicalMimeHeaderKey(key)); }
 
@@ -453,8 +443,7 @@ size_t MultipartReader::scanPartEnd(size_t start, bool& found) const {
   return body_.size();
 }
 
-std::expected<MimeHeader, MultipartError> MultipartReader::readHeader(int64_t max_bytes,
-                                                                      int64_t& max_headers) {
+std::expected<MimeHeader, MultipartError> MultipartReader::readHeader(int64_t max_bytes, int64_t& max_headers) {
   MimeHeader h;
   max_bytes -= 400;
   constexpr int64_t kMapEntryOverhead = 200;
@@ -487,16 +476,14 @@ std::expected<MimeHeader, MultipartError> MultipartReader::readHeader(int64_t ma
   if (pos_ < body_.size() && (body_[pos_] == ' ' || body_[pos_] == '\t')) {
     auto l = read_line(80);
     std::string shown = l ? std::string(*l) : std::string();
-    return std::unexpected(
-        Err(MultipartErrc::Malformed, "malformed MIME header initial line: " + shown));
+    return std::unexpected(Err(MultipartErrc::Malformed, "malformed MIME header initial line: " + shown));
   }
   while (true) {
     auto first = read_line(max_bytes);
     if (!first) return std::unexpected(first.error());
     if (first->empty()) return h;  // blank line ends the header
     if (first->find(':') == std::string_view::npos)
-      return std::unexpected(
-          Err(MultipartErrc::Malformed, "malformed MIME header: missing colon: " + Quote(*first)));
+      return std::unexpected(Err(MultipartErrc::Malformed, "malformed MIME header: missing colon: " + Quote(*first)));
     std::string kv(trim(*first));
     // Continuation lines begin with a blank or a tab.
     while (pos_ < body_.size() && (body_[pos_] == ' ' || body_[pos_] == '\t')) {
@@ -509,9 +496,7 @@ std::expected<MimeHeader, MultipartError> MultipartReader::readHeader(int64_t ma
     size_t colon = kv.find(':');
     std::string_view k = std::string_view(kv).substr(0, colon);
     std::string_view v = std::string_view(kv).substr(colon + 1);
-    auto malformed = [&] {
-      return Err(MultipartErrc::Malformed, "malformed MIME header line: " + kv);
-    };
+    auto malformed = [&] { return Err(MultipartErrc::Malformed, "malformed MIME header line: " + kv); };
     if (k.empty()) return std::unexpected(malformed());
     for (char c : k)
       if (!IsFieldByte(c) && c != ' ') return std::unexpected(malformed());
@@ -591,15 +576,13 @@ std::expected<std::optional<Part>, MultipartError> MultipartReader::nextPart(int
     }
     if (is_final(line)) return std::optional<Part>{};
     if (expect_new_part)
-      return std::unexpected(Err(MultipartErrc::Malformed,
-                                 "multipart: expecting a new Part; got line " + Quote(line)));
+      return std::unexpected(Err(MultipartErrc::Malformed, "multipart: expecting a new Part; got line " + Quote(line)));
     if (parts_read_ == 0) continue;  // preamble
     if (line == nl_) {
       expect_new_part = true;
       continue;
     }
-    return std::unexpected(
-        Err(MultipartErrc::Malformed, "multipart: unexpected line in Next(): " + Quote(line)));
+    return std::unexpected(Err(MultipartErrc::Malformed, "multipart: unexpected line in Next(): " + Quote(line)));
   }
 }
 
@@ -639,8 +622,7 @@ std::expected<Form, MultipartError> ReadForm(MultipartReader& reader, int64_t ma
     if (filename.empty()) {
       // A field's value counts against the budget even when reading it fails
       // past the budget, so the size check comes first.
-      int64_t n = content ? static_cast<int64_t>(content->size())
-                          : static_cast<int64_t>(p.RawSize());
+      int64_t n = content ? static_cast<int64_t>(content->size()) : static_cast<int64_t>(p.RawSize());
       if (n > max_memory) return std::unexpected(TooLarge());
       if (!content) return std::unexpected(content.error());
       max_memory -= n;
@@ -668,8 +650,8 @@ std::expected<Form, MultipartError> ReadForm(MultipartReader& reader, int64_t ma
   return form;
 }
 
-std::expected<MultipartReader, MultipartError> NewRequestMultipartReader(
-    std::string_view contentType, std::string_view body, bool allowMixed) {
+std::expected<MultipartReader, MultipartError> NewRequestMultipartReader(std::string_view contentType,
+                                                                         std::string_view body, bool allowMixed) {
   auto not_multipart = [] {
     return std::unexpected(Err(MultipartErrc::NotMultipart, "request Content-Type isn't multipart/form-data"));
   };
@@ -683,8 +665,7 @@ std::expected<MultipartReader, MultipartError> NewRequestMultipartReader(
   return MultipartReader(body, it->second);
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, MultipartError> ParseQuery(
-    std::string_view query) {
+std::expected<std::vector<std::pair<std::string, std::string>>, MultipartError> ParseQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
   std::optional<MultipartError> first_err;
   auto unescape = [](std::string_view s) -> std::optional<std::string> {
@@ -733,8 +714,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, MultipartError> 
   return out;
 }
 
-std::expected<Form, MultipartError> ParseMultipartForm(std::string_view contentType,
-                                                       std::string_view rawQuery,
+std::expected<Form, MultipartError> ParseMultipartForm(std::string_view contentType, std::string_view rawQuery,
                                                        std::string_view body, int64_t maxMemory) {
   auto q = ParseQuery(rawQuery);
   auto reader = NewRequestMultipartReader(contentType, body, false);
@@ -787,8 +767,7 @@ std::string EscapeQuotes(std::string_view s) {
 MultipartWriter::MultipartWriter() : boundary_(RandomBoundary()) {}
 
 MultipartWriter::MultipartWriter(std::string boundary) : boundary_(std::move(boundary)) {
-  if (boundary_.empty() || boundary_.size() > 70)
-    throw std::invalid_argument("multipart: invalid boundary length");
+  if (boundary_.empty() || boundary_.size() > 70) throw std::invalid_argument("multipart: invalid boundary length");
   for (size_t i = 0; i < boundary_.size(); ++i) {
     char c = boundary_[i];
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -808,8 +787,7 @@ void MultipartWriter::CreatePart(const std::vector<std::pair<std::string, std::s
   buf_ += boundary_;
   buf_ += "\r\n";
   auto sorted = headers;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [k, v] : sorted) {
     buf_ += k;
     buf_ += ": ";
@@ -825,8 +803,8 @@ void MultipartWriter::CreateFormField(std::string_view name) {
 }
 
 void MultipartWriter::CreateFormFile(std::string_view name, std::string_view filename) {
-  CreatePart({{"Content-Disposition", "form-data; name=\"" + EscapeQuotes(name) +
-                                          "\"; filename=\"" + EscapeQuotes(filename) + "\""},
+  CreatePart({{"Content-Disposition",
+               "form-data; name=\"" + EscapeQuotes(name) + "\"; filename=\"" + EscapeQuotes(filename) + "\""},
               {"Content-Type", "application/octet-stream"}});
 }
 

@@ -106,8 +106,7 @@ class MultipartReader {
 
  private:
   friend std::expected<struct Form, MultipartError> ReadForm(MultipartReader&, int64_t);
-  std::expected<std::optional<Part>, MultipartError> nextPart(int64_t max_header_bytes,
-                                                              int64_t max_headers);
+  std::expected<std::optional<Part>, MultipartError> nextPart(int64_t max_header_bytes, int64_t max_headers);
   // Reads one line ending in '\n' (or the rest at the end); false when no
   // '\n' is within the look-ahead window of 4096 bytes.
   bool readLine(std::string_view& line, bool& at_eof, bool& too_long);
@@ -119,9 +118,9 @@ class MultipartReader {
   int parts_read_ = 0;
   std::string boundary_;
   std::string nl_ = "\r\n";
-  std::string nl_dash_boundary_;   // nl + "--" + boundary
-  std::string dash_boundary_;      // "--" + boundary
-  std::string dash_boundary_dash_; // "--" + boundary + "--"
+  std::string nl_dash_boundary_;    // nl + "--" + boundary
+  std::string dash_boundary_;       // "--" + boundary
+  std::string dash_boundary_dash_;  // "--" + boundary + "--"
 };
 
 struct FormFile {
@@ -149,19 +148,17 @@ inline constexpr int kMaxFormParts = 1000;
 
 // A reader for a request with this Content-Type: "multipart/form-data", or
 // also "multipart/mixed" when allowMixed, with a boundary parameter.
-std::expected<MultipartReader, MultipartError> NewRequestMultipartReader(
-    std::string_view contentType, std::string_view body, bool allowMixed);
+std::expected<MultipartReader, MultipartError> NewRequestMultipartReader(std::string_view contentType,
+                                                                         std::string_view body, bool allowMixed);
 
 // Parses a URL query as form data ("a=1&b=2", '+' for blank, %XX escapes).
 // A semicolon or a malformed escape fails.
-std::expected<std::vector<std::pair<std::string, std::string>>, MultipartError> ParseQuery(
-    std::string_view query);
+std::expected<std::vector<std::pair<std::string, std::string>>, MultipartError> ParseQuery(std::string_view query);
 
 // Reads a request body as a multipart form with a memory budget: the query
 // must be valid form data, the Content-Type multipart/form-data with a
 // boundary, and the body within the limits of ReadForm.
-std::expected<Form, MultipartError> ParseMultipartForm(std::string_view contentType,
-                                                       std::string_view rawQuery,
+std::expected<Form, MultipartError> ParseMultipartForm(std::string_view contentType, std::string_view rawQuery,
                                                        std::string_view body, int64_t maxMemory);
 
 // Decodes quoted-printable text leniently (soft breaks "=\n" and "=\r\n",

@@ -3,9 +3,9 @@
 // else is answered 404 "404 page not found".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <unordered_map>
 
 #include "net/http.h"

@@ -22,8 +22,7 @@ std::chrono::milliseconds AcceptRetryDelay(const boost::system::error_code& ec) 
   // A client that gave up before its connection was taken, or a signal: the
   // next accept may succeed at once. Anything else is likely to repeat.
   if (!ec || ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-      ec == asio::error::would_block || ec == asio::error::try_again ||
-      ec == boost::system::errc::protocol_error)
+      ec == asio::error::would_block || ec == asio::error::try_again || ec == boost::system::errc::protocol_error)
     return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(50);
 }
@@ -37,7 +36,8 @@ std::string LowerFirst(std::string s) {
 
 std::expected<tcp::endpoint, std::string> ResolveListen(asio::io_context& ioc, const std::string& address) {
   size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return std::unexpected("listen tcp " + address + ": address " + address + ": missing port in address");
+  if (colon == std::string::npos)
+    return std::unexpected("listen tcp " + address + ": address " + address + ": missing port in address");
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -55,8 +55,7 @@ std::expected<tcp::endpoint, std::string> ResolveListen(asio::io_context& ioc, c
   if (!ec) return tcp::endpoint(addr, static_cast<uint16_t>(p));
   tcp::resolver resolver(ioc);
   auto results = resolver.resolve(host, port, ec);
-  if (ec || results.empty())
-    return std::unexpected("listen tcp " + address + ": lookup " + host + ": no such host");
+  if (ec || results.empty()) return std::unexpected("listen tcp " + address + ": lookup " + host + ": no such host");
   for (const auto& r : results)
     if (r.endpoint().address().is_v4()) return r.endpoint();
   return results.begin()->endpoint();

@@ -19,9 +19,9 @@
 namespace net {
 
 struct ServerOptions {
-  std::string address;  // "host:port"; "[::1]:port"; ":port" for every interface
-  std::string certFile; // PEM certificate chain, leaf first
-  std::string keyFile;  // PEM private key
+  std::string address;   // "host:port"; "[::1]:port"; ":port" for every interface
+  std::string certFile;  // PEM certificate chain, leaf first
+  std::string keyFile;   // PEM private key
   Handler handler;
   // Chooses, from the complete request, where its handler runs; none: kPool.
   std::function<HandlerRun(const Request&)> classify;
@@ -31,8 +31,8 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{10000};
   std::chrono::milliseconds writeTimeout{15000};
   std::chrono::milliseconds idleTimeout{10000};
-  size_t ioThreads = 0;                       // 0: one per processor
-  Limits limits;                              // what one client may make the server hold
+  size_t ioThreads = 0;                              // 0: one per processor
+  Limits limits;                                     // what one client may make the server hold
   std::chrono::milliseconds handlerIdleExit{10000};  // pool worker idle life
   // The server's own log lines (TLS handshake errors, faults in handlers).
   // Default: standard error.

@@ -13,9 +13,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/asio.hpp>
 #include <openssl/ssl.h>
 #include <unistd.h>
+#include <boost/asio.hpp>
 
 #include "net/body_budget.h"
 #include "net/handler_pool.h"

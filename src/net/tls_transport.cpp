@@ -27,8 +27,8 @@ std::string OpenSslErrorText() {
   return buf;
 }
 
-int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) {
+int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
   // Preference: h2, then http/1.1. A client offering neither (curl --http1.0
   // offers "http/1.0") goes on without ALPN and is served HTTP/1.x.
   auto offered = [&](std::string_view proto) -> const unsigned char* {

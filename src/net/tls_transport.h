@@ -51,7 +51,6 @@ class TlsTransport {
   std::string& Out() { return out_; }
   const std::string& Out() const { return out_; }
 
-
  private:
   friend struct TlsBioAccess;
   SSL* ssl_ = nullptr;

@@ -70,8 +70,7 @@ apm::sender::HeaderMap ContentTypeHeader(const apm::sender::MultipartBody& body)
 
 }  // namespace
 
-void submitAggregations(const std::string& environment, ServerMap servers, AggregateMap aggregates,
-                        int64_t delayMs) {
+void submitAggregations(const std::string& environment, ServerMap servers, AggregateMap aggregates, int64_t delayMs) {
   RecoverPanic("submitAggregations", [&] {
     if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     if (conf.ResampleTraces) submitAggregatedTraces(environment, aggregates);

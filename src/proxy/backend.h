@@ -49,8 +49,7 @@ apm::sender::PartMap serializeAggregates(AggregateMap& aggregates);
 
 // One environment's minute: waits delayMs, then posts the aggregates with the
 // metadata of the servers that uploaded, and caches the answer.
-void submitAggregations(const std::string& environment, ServerMap servers, AggregateMap aggregates,
-                        int64_t delayMs);
+void submitAggregations(const std::string& environment, ServerMap servers, AggregateMap aggregates, int64_t delayMs);
 
 // A server's upload while the backend does not know it yet: forwarded at once
 // and unaggregated, the daemon's text unchanged, so its configuration arrives.

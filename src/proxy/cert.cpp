@@ -72,9 +72,9 @@ int NameStringType(const std::string& s) {
 bool AddNameEntry(X509_NAME* name, int nid, const std::string& value) {
   // Entries are added with an explicit string type: the country "Deutschland"
   // is longer than the two letters OpenSSL's table would insist on.
-  X509_NAME_ENTRY* entry = X509_NAME_ENTRY_create_by_NID(
-      nullptr, nid, NameStringType(value), reinterpret_cast<const unsigned char*>(value.data()),
-      static_cast<int>(value.size()));
+  X509_NAME_ENTRY* entry = X509_NAME_ENTRY_create_by_NID(nullptr, nid, NameStringType(value),
+                                                         reinterpret_cast<const unsigned char*>(value.data()),
+                                                         static_cast<int>(value.size()));
   if (!entry) return false;
   int ok = X509_NAME_add_entry(name, entry, -1, 0);
   X509_NAME_ENTRY_free(entry);
@@ -125,8 +125,7 @@ std::string BioText(BIO* bio) {
 
 }  // namespace
 
-std::expected<bool, std::string> CertificateExists(const std::string& certPath,
-                                                   const std::string& keyPath) {
+std::expected<bool, std::string> CertificateExists(const std::string& certPath, const std::string& keyPath) {
   auto cert = Present(certPath);
   if (!cert || !*cert) return cert;
   return Present(keyPath);
@@ -174,8 +173,7 @@ std::vector<std::vector<unsigned char>> ipListIfHostnameIsIp(const std::string& 
   return {};
 }
 
-std::expected<void, std::string> GenerateCertificate(const std::string& certPath,
-                                                     const std::string& keyPath,
+std::expected<void, std::string> GenerateCertificate(const std::string& certPath, const std::string& keyPath,
                                                      const std::string& host) {
   unsigned char serialBytes[16];
   if (RAND_bytes(serialBytes, sizeof serialBytes) != 1)
@@ -190,8 +188,7 @@ std::expected<void, std::string> GenerateCertificate(const std::string& certPath
   if (!key) return std::unexpected(SslError("failed to generate private key"));
 
   for (unsigned char c : host)
-    if (c >= 0x80)
-      return std::unexpected("x509: SAN dNSName \"" + host + "\" is malformed: not ASCII");
+    if (c >= 0x80) return std::unexpected("x509: SAN dNSName \"" + host + "\" is malformed: not ASCII");
 
   X509Ptr cert(X509_new());
   bool ok = cert && serial && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
@@ -201,8 +198,7 @@ std::expected<void, std::string> GenerateCertificate(const std::string& certPath
             X509_set_pubkey(cert.get(), key.get()) == 1;
   X509_NAME* subject = ok ? X509_get_subject_name(cert.get()) : nullptr;
   ok = ok && AddNameEntry(subject, NID_countryName, "Deutschland") &&
-       AddNameEntry(subject, NID_organizationName, "Quorvane") &&
-       AddNameEntry(subject, NID_commonName, host) &&
+       AddNameEntry(subject, NID_organizationName, "Quorvane") && AddNameEntry(subject, NID_commonName, host) &&
        X509_set_issuer_name(cert.get(), subject) == 1;
   if (!ok) return std::unexpected(SslError("failed to create certificate"));
 
@@ -236,8 +232,7 @@ std::expected<void, std::string> GenerateCertificate(const std::string& certPath
     GENERAL_NAME_free(gn);
     return false;
   };
-  ok = ok && names &&
-       addName(GEN_DNS, reinterpret_cast<const unsigned char*>(host.data()), host.size());
+  ok = ok && names && addName(GEN_DNS, reinterpret_cast<const unsigned char*>(host.data()), host.size());
   for (const auto& ip : ips) ok = ok && addName(GEN_IPADD, ip.data(), ip.size());
   ok = ok && AddExtension(cert.get(), NID_subject_alt_name, false, names.get());
 
@@ -256,8 +251,7 @@ std::expected<void, std::string> GenerateCertificate(const std::string& certPath
   BioPtr certPem(BIO_new(BIO_s_mem()));
   BioPtr keyPem(BIO_new(BIO_s_mem()));
   if (!certPem || !keyPem || PEM_write_bio_X509(certPem.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey_traditional(keyPem.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                           nullptr) != 1)
+      PEM_write_bio_PrivateKey_traditional(keyPem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return std::unexpected(SslError("failed to encode certificate"));
 
   if (auto r = ReplaceFile(certPath, 0666, BioText(certPem.get())); !r) return r;

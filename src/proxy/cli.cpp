@@ -27,8 +27,7 @@ const std::array<Option, 16>& Options() {
       {"server", "Profiler server url", &Config::ProfilerAddr, kDefaultServerURL.data()},
       {"log", "Logfile to send output to", &Config::LogFile, ""},
       {"cert", "Certificate file for TLS", &Config::CertFile, "/etc/quorvane-proxy/proxy.crt"},
-      {"private-key", "Private key file for TLS", &Config::PrivateKeyFile,
-       "/etc/quorvane-proxy/proxy.key"},
+      {"private-key", "Private key file for TLS", &Config::PrivateKeyFile, "/etc/quorvane-proxy/proxy.key"},
       {"cert-hosts",
        "If certificate not provided, will use this comma-separated list of hostnames and IPs "
        "when generating new certificate.",
@@ -36,23 +35,18 @@ const std::array<Option, 16>& Options() {
       {"hostname", "Hostname to use when transfering to Profiler UI", &Config::Hostname, ""},
       {"env", "Environment this Server is in", &Config::Environment, ""},
       {"proxy", "Proxy to use when sending data to Profiler.", &Config::Proxy, ""},
-      {"listen",
-       "Proxy listens on this address for daemon communication. Must be on the same network.",
+      {"listen", "Proxy listens on this address for daemon communication. Must be on the same network.",
        &Config::HttpAddress, "127.0.0.1:8137"},
       {"debug", "Debug mode", &Config::Debug, nullptr},
       {"log-outgoing",
        "Can be used to check what data is sent to Quorvane if you want to control the privacy "
        "settings.",
        &Config::LogOutgoingPayloads, nullptr},
-      {"insecure", "Allow to use insecure HTTPs (no peer verification)", &Config::InsecureHTTPS,
-       nullptr},
+      {"insecure", "Allow to use insecure HTTPs (no peer verification)", &Config::InsecureHTTPS, nullptr},
       {"dryrun", "Dry run mode not sending the data", &Config::DryRun, nullptr},
-      {"retry-on-network-failure", "Retry HTTP requests when network failed",
-       &Config::RetryOnNetworkFailure, nullptr},
-      {"resample-traces", "Resample traces collected by daemons", &Config::ResampleTraces,
-       nullptr},
-      {"version", "Show the current version of the Profiler and quit.", std::monostate{},
-       nullptr},
+      {"retry-on-network-failure", "Retry HTTP requests when network failed", &Config::RetryOnNetworkFailure, nullptr},
+      {"resample-traces", "Resample traces collected by daemons", &Config::ResampleTraces, nullptr},
+      {"version", "Show the current version of the Profiler and quit.", std::monostate{}, nullptr},
   }};
   return options;
 }
@@ -94,8 +88,7 @@ std::string Usage(std::string_view program) {
   return out;
 }
 
-ParseOutcome ParseCommandLine(std::string_view program, const std::vector<std::string>& args,
-                              Config& config) {
+ParseOutcome ParseCommandLine(std::string_view program, const std::vector<std::string>& args, Config& config) {
   for (const auto& o : Options())
     if (!IsFlag(o)) config.*std::get<std::string Config::*>(o.field) = o.textDefault;
   bool version = false;
@@ -113,8 +106,7 @@ ParseOutcome ParseCommandLine(std::string_view program, const std::vector<std::s
       if (arg.size() == 2) break;  // "--" ends the options
     }
     std::string_view body = arg.substr(dashes);
-    if (body.empty() || body[0] == '-' || body[0] == '=')
-      return fail(fmt::format("bad flag syntax: {}", arg));
+    if (body.empty() || body[0] == '-' || body[0] == '=') return fail(fmt::format("bad flag syntax: {}", arg));
 
     std::string_view name = body;
     std::optional<std::string_view> value;
@@ -131,12 +123,13 @@ ParseOutcome ParseCommandLine(std::string_view program, const std::vector<std::s
       bool on = true;
       if (value) {
         auto b = ParseBool(*value);
-        if (!b) return fail(fmt::format("invalid boolean value {} for -{}: parse error",
-                                        Quote(*value), name));
+        if (!b) return fail(fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
         on = *b;
       }
-      if (auto* f = std::get_if<bool Config::*>(&o->field)) config.**f = on;
-      else version = on;
+      if (auto* f = std::get_if<bool Config::*>(&o->field))
+        config.** f = on;
+      else
+        version = on;
       continue;
     }
     // A text option takes the next argument whatever it looks like.

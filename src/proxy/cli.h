@@ -26,8 +26,7 @@ struct ParseOutcome {
 };
 
 // Reads args (argv[1..]) into config. program is argv[0] for the usage line.
-ParseOutcome ParseCommandLine(std::string_view program, const std::vector<std::string>& args,
-                              Config& config);
+ParseOutcome ParseCommandLine(std::string_view program, const std::vector<std::string>& args, Config& config);
 
 // The usage listing, "Usage of <program>:" and one entry per option sorted by name.
 std::string Usage(std::string_view program);

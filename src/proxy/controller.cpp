@@ -46,9 +46,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
   std::string out;
   if (u < 1000000000ULL) {
-    if (u < 1000ULL) out = std::to_string(u) + "ns";
-    else if (u < 1000000ULL) out = Fraction(u, 3) + "\xC2\xB5s";
-    else out = Fraction(u, 6) + "ms";
+    if (u < 1000ULL)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000ULL)
+      out = Fraction(u, 3) + "\xC2\xB5s";
+    else
+      out = Fraction(u, 6) + "ms";
   } else {
     uint64_t secs_ns = u % 60000000000ULL;  // seconds within the minute, in ns
     uint64_t mins = u / 60000000000ULL;
@@ -63,13 +66,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 std::string AccessLogTime(std::chrono::system_clock::time_point t) {
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{}/{}/{:04}:{:02}:{:02}:{:02}", tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}/{}/{:04}:{:02}:{:02}:{:02}", tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 std::string AccessLogLine(const net::Request& r, int status, std::chrono::system_clock::time_point now,

@@ -23,9 +23,8 @@ struct Crash {
 
 constexpr auto DescribeJson(apm::json::Tag<Crash>) {
   using namespace apm::json;
-  return Record(Member(&Crash::Time, "time"), Member(&Crash::Msg, "msg"),
-                Member(&Crash::Applications, "apps"), Member(&Crash::Server, "server"),
-                Member(&Crash::File, "file"), Member(&Crash::Line, "line"));
+  return Record(Member(&Crash::Time, "time"), Member(&Crash::Msg, "msg"), Member(&Crash::Applications, "apps"),
+                Member(&Crash::Server, "server"), Member(&Crash::File, "file"), Member(&Crash::Line, "line"));
 }
 
 // The current local time with its zone offset, to the nanosecond.

@@ -6,8 +6,8 @@
 #include "proxy/config.h"
 #include "proxy/controller.h"
 #include "proxy/orchestrator.h"
-#include "proxy/upload.h"
 #include "proxy/relay.h"
+#include "proxy/upload.h"
 #include "proxy/utils.h"
 
 namespace proxy {

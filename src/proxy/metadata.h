@@ -70,12 +70,11 @@ struct Metadata {
 constexpr auto DescribeJson(apm::json::Tag<Metadata>) {
   using T = Metadata;
   using apm::json::Member;
-  return apm::json::Record(Member(&T::Applications, "upstream_apps"), Member(&T::Apps, "apps"),
-                           Member(&T::Server, "server"), Member(&T::ServerType, "server_type"),
-                           Member(&T::Servers, "upstream_servers"), Member(&T::Environment, "env"),
-                           Member(&T::Variables, "vars"), Member(&T::DebugInfo, "debug"),
-                           Member(&T::LastRevision, "lastRev"),
-                           Member(&T::Certificate, "certificate", apm::json::kOmitEmpty));
+  return apm::json::Record(
+      Member(&T::Applications, "upstream_apps"), Member(&T::Apps, "apps"), Member(&T::Server, "server"),
+      Member(&T::ServerType, "server_type"), Member(&T::Servers, "upstream_servers"), Member(&T::Environment, "env"),
+      Member(&T::Variables, "vars"), Member(&T::DebugInfo, "debug"), Member(&T::LastRevision, "lastRev"),
+      Member(&T::Certificate, "certificate", apm::json::kOmitEmpty));
 }
 
 // Set once a submission that carried the certificate has been accepted by the

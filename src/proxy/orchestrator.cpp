@@ -165,8 +165,8 @@ void Orchestrator::ProcessMeasurementsOrchestrationTask(MeasurementsOrchestratio
   const bool known = cachedConfig(md.Server) != nullptr;
   if (!known) {
     apm::util::StdLog().Printf("incoming-measurements-new-server application={} server={} env={} requests={}",
-                               AnonymizeApiKey(task.ApiKey), EscapeControls(md.Server),
-                               EscapeControls(md.Environment), md.Requests);
+                               AnonymizeApiKey(task.ApiKey), EscapeControls(md.Server), EscapeControls(md.Environment),
+                               md.Requests);
     OrchestratorOptions::Jobs jobs;
     jobs.emplace_back(std::chrono::milliseconds(0),
                       [submit = options_.submitNewServer, key = std::move(task.ApiKey), data = std::move(task.data),
@@ -239,10 +239,9 @@ void Orchestrator::Flush() {
       AggregateMap aggregates;
       aggregates.emplace(apiKey, std::move(env.Measurements));
       HeldTraceBytes traces(heldTraceBytes_, std::exchange(env.heldTraceBytes, 0));
-      jobs.emplace_back(delay, [submit = options_.submit, environment = name, s = std::move(detached),
-                                a = std::move(aggregates), traces = std::move(traces)]() mutable {
-        submit(environment, std::move(s), std::move(a));
-      });
+      jobs.emplace_back(
+          delay, [submit = options_.submit, environment = name, s = std::move(detached), a = std::move(aggregates),
+                  traces = std::move(traces)]() mutable { submit(environment, std::move(s), std::move(a)); });
       delay += options_.submissionSpacing;
       ++environments;
     }

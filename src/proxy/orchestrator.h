@@ -62,7 +62,7 @@ struct Environment {
   // The minute's aggregate; null until the first upload of the minute merges
   // into it, and a null one is submitted as a fresh, empty aggregate.
   std::unique_ptr<apm::model::AggregatedMeasurements> Measurements;
-  ServerMap Servers;  // latest upload's record of each server in the minute
+  ServerMap Servers;            // latest upload's record of each server in the minute
   uint64_t heldTraceBytes = 0;  // the minute's traces in Measurements, JSON bytes
 };
 
@@ -135,13 +135,13 @@ class Orchestrator {
   uint64_t droppedTraces_ = 0;
 
   std::mutex mu_;
-  std::condition_variable work_;             // a task was queued, or stopping
-  std::condition_variable measurementsRoom_;  // measurementsIn_ lost a task
-  std::condition_variable tracesRoom_;        // tracesIn_ lost a task
+  std::condition_variable work_;                                               // a task was queued, or stopping
+  std::condition_variable measurementsRoom_;                                   // measurementsIn_ lost a task
+  std::condition_variable tracesRoom_;                                         // tracesIn_ lost a task
   std::deque<std::unique_ptr<MeasurementsOrchestrationTask>> measurementsIn_;  // guarded by mu_
   std::deque<std::unique_ptr<TracesOrchestrationTask>> tracesIn_;              // guarded by mu_
-  std::chrono::steady_clock::time_point nextTick_;                              // guarded by mu_
-  bool stopping_ = false;                                                       // guarded by mu_
+  std::chrono::steady_clock::time_point nextTick_;                             // guarded by mu_
+  bool stopping_ = false;                                                      // guarded by mu_
   std::thread loop_;
 };
 

@@ -5,14 +5,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <vector>
 #include <typeinfo>
+#include <vector>
 
 #include <backtrace.h>
 
+#include <fmt/format.h>
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
-#include <fmt/format.h>
 
 #include "proxy/utils.h"
 
@@ -53,8 +53,8 @@ struct SourceFrame {
 // Every source frame at one return address, innermost inlined call first, so
 // that a fault inside inlined code is still placed at its own line.
 std::vector<SourceFrame> Symbolize(const void* address) {
-  static backtrace_state* state =
-      backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  static backtrace_state* state = backtrace_create_state(
+      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
   std::vector<SourceFrame> frames;
   if (!state || !address) return frames;
   backtrace_pcinfo(
@@ -128,8 +128,8 @@ void ReportPanic(std::string_view routine, const std::exception_ptr& e) {
   if (panics.contains(routine)) return;
   panics.emplace(routine);
   PanicSite site = CurrentPanicSite(e);
-  std::string text = fmt::format("Proxy panic in {} ({}:{}): {}: {}", routine, site.file, site.line,
-                                 site.message, site.stack);
+  std::string text =
+      fmt::format("Proxy panic in {} ({}:{}): {}: {}", routine, site.file, site.line, site.message, site.stack);
   apm::util::StdLog().Print(text);
   CrashReporter reporter;
   {

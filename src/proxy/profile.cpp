@@ -85,9 +85,8 @@ void profileController(net::ResponseWriter& w, const net::Request& r) {
   RecoverPanic("profileController", [&] {
     if (RefusedForProfiling(w, r)) return;
     w.Header().Set("Content-Type", kJsonContentType);
-    apm::sender::HeaderMap headers = ForwardedHeaders(
-        r, {"User-Agent", "Content-Type", "Content-Transfer-Encoding", "X-Profiler-Key", "X-Profiler-Op",
-            "X-Profiler-Env"});
+    apm::sender::HeaderMap headers = ForwardedHeaders(r, {"User-Agent", "Content-Type", "Content-Transfer-Encoding",
+                                                          "X-Profiler-Key", "X-Profiler-Op", "X-Profiler-Env"});
     apm::util::StdLog().Printf("incoming-single-trace application={} transaction={} environment={}",
                                apm::application::AnonymizeApiKey(r.header.Get("X-Profiler-Key")),
                                r.header.Get("X-Profiler-Op"), r.header.Get("X-Profiler-Env"));

@@ -44,9 +44,7 @@ template <typename... Args>
   std::_Exit(1);
 }
 
-void WriteFd(int fd, const std::string& text) {
-  [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
-}
+void WriteFd(int fd, const std::string& text) { [[maybe_unused]] auto n = ::write(fd, text.data(), text.size()); }
 
 // Closes the log files when the main task returns.
 class FdCloser {
@@ -64,13 +62,10 @@ int OpenLogFile(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
-bool IsBlank(const std::string& s) {
-  return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
-}
+bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos; }
 
 int Run(FdCloser& logFiles) {
-  if (conf.CertFile.empty() || conf.PrivateKeyFile.empty())
-    Fatal("certificate or private key file not provided");
+  if (conf.CertFile.empty() || conf.PrivateKeyFile.empty()) Fatal("certificate or private key file not provided");
   apm::util::StdLog().Printf("Starting up quorvane-proxy ({})", conf.ProxyVersion);
   apm::util::StdLog().Printf("Sending data to backend server: {}", apm::sender::RedactUrl(conf.ProfilerAddr));
   // A non-blank host name is kept exactly, surrounding blanks included.
@@ -101,27 +96,23 @@ int Run(FdCloser& logFiles) {
     debugInfo.ProxyCertificateReadError = false;
   }
   debugInfo.ProxyStartupTime =
-      std::chrono::duration_cast<std::chrono::seconds>(apm::util::UTCNow().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::seconds>(apm::util::UTCNow().time_since_epoch()).count();
   debugInfo.ProxyVersion = conf.ProxyVersion;
   int senderFd = STDOUT_FILENO;
   if (!conf.LogFile.empty()) {
     senderFd = OpenLogFile(conf.LogFile);
-    if (senderFd < 0)
-      Fatal("error opening file: open {}: {}", conf.LogFile, std::strerror(errno));
+    if (senderFd < 0) Fatal("error opening file: open {}: {}", conf.LogFile, std::strerror(errno));
     logFiles.Add(senderFd);
   }
-  const std::string userAgent =
-      fmt::format("Quorvane Proxy ({}) {}", kRuntimeTag, conf.ProxyVersion);
+  const std::string userAgent = fmt::format("Quorvane Proxy ({}) {}", kRuntimeTag, conf.ProxyVersion);
   // The sender log lives as long as the process: the sender writes to it
   // from its own threads until exit.
   static apm::util::Logger senderLog(senderFd, "sender: ");
   using apm::sender::HttpRetryMechanism;
-  auto created = apm::sender::NewHttpSender(
-      conf.ProfilerAddr, userAgent, conf.Proxy, "", conf.DryRun, conf.Debug, conf.InsecureHTTPS,
-      senderLog,
-      conf.RetryOnNetworkFailure ? HttpRetryMechanism::RetryMechanismBuffered
-                                 : HttpRetryMechanism::RetryMechanismInline);
+  auto created = apm::sender::NewHttpSender(conf.ProfilerAddr, userAgent, conf.Proxy, "", conf.DryRun, conf.Debug,
+                                            conf.InsecureHTTPS, senderLog,
+                                            conf.RetryOnNetworkFailure ? HttpRetryMechanism::RetryMechanismBuffered
+                                                                       : HttpRetryMechanism::RetryMechanismInline);
   if (!created) {
     apm::util::StdLog().Print("Cannot create sender object. Aborting...");
     return 0;

@@ -63,8 +63,7 @@ void configController(net::ResponseWriter& w, const net::Request& r) {
 void crashController(net::ResponseWriter& w, const net::Request& r) {
   RecoverPanic("crashController", [&] {
     w.Header().Set("Content-Type", kJsonContentType);
-    relayBody(w, r, "/api/crash", {"User-Agent", "Content-Type"},
-              "Could not submit daemon crash data: ");
+    relayBody(w, r, "/api/crash", {"User-Agent", "Content-Type"}, "Could not submit daemon crash data: ");
   });
 }
 

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 struct TaskStarter::State {
   mutable std::mutex mu;
-  std::condition_variable changed;   // a job was added, ended, or stopping was set
+  std::condition_variable changed;                // a job was added, ended, or stopping was set
   std::multimap<Clock::time_point, Job> waiting;  // guarded by mu; not yet due, by start time
   std::deque<Job> ready;                          // guarded by mu; due, oldest first
   size_t running = 0;                             // guarded by mu
@@ -96,8 +96,7 @@ void TaskStarter::Dispatch() {
       ++st->dropped;
       ++droppedUnreported;
     }
-    const bool report =
-        droppedUnreported > 0 && (!lastDropLine || now - *lastDropLine >= std::chrono::minutes(1));
+    const bool report = droppedUnreported > 0 && (!lastDropLine || now - *lastDropLine >= std::chrono::minutes(1));
     if (!toFree.empty() || report) {
       const size_t count = droppedUnreported, backlog = st->ready.size(), running = st->running;
       if (report) {

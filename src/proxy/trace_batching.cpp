@@ -39,8 +39,8 @@ bool holdTrace(const std::string& apiKey, const apm::records::Profile& trace, st
   thread_local std::string scratch;
   scratch.clear();
   if (auto s = apm::json::EncodeAppend(trace, scratch); !s) {
-    debugLog("failed to marshal trace data for application with key {}: {}\n", apm::application::AnonymizeApiKey(apiKey),
-             s.error().message);
+    debugLog("failed to marshal trace data for application with key {}: {}\n",
+             apm::application::AnonymizeApiKey(apiKey), s.error().message);
     return false;
   }
   out.push_back(apm::model::HeldTrace{std::string(scratch), trace.Server});

@@ -79,14 +79,15 @@ std::expected<ProfileRequestData, TraceUploadError> copyMultipartBody(net::Multi
   // of growing (and copying) a large body several times over.
   writer.Buffer().reserve(reader.BodySize() + 4096);
   ProfileRequestData data;
-  auto failed = ForEachNamedPart(reader, [&](std::string name, const net::Part& part) -> std::optional<TraceUploadError> {
-    writer.CreateFormField(name);
-    std::string& out = writer.Buffer();
-    const size_t start = out.size();
-    if (auto read = part.AppendTo(out); !read) return PartsError(read.error().message);
-    if (name == "metadata") return DecodeMetadata(std::string_view(out).substr(start), data.Metadata);
-    return std::nullopt;
-  });
+  auto failed =
+      ForEachNamedPart(reader, [&](std::string name, const net::Part& part) -> std::optional<TraceUploadError> {
+        writer.CreateFormField(name);
+        std::string& out = writer.Buffer();
+        const size_t start = out.size();
+        if (auto read = part.AppendTo(out); !read) return PartsError(read.error().message);
+        if (name == "metadata") return DecodeMetadata(std::string_view(out).substr(start), data.Metadata);
+        return std::nullopt;
+      });
   if (failed) return std::unexpected(std::move(*failed));
   writer.Close();
   data.ContentType = writer.FormDataContentType();
@@ -97,13 +98,14 @@ std::expected<ProfileRequestData, TraceUploadError> copyMultipartBody(net::Multi
 std::expected<UnpackedTraces, TraceUploadError> unpackMultipartTracesBody(net::MultipartReader& reader) {
   UnpackedTraces out;
   out.Metadata = std::make_shared<apm::records::TraceMetadata>();
-  auto failed = ForEachNamedPart(reader, [&](std::string name, const net::Part& part) -> std::optional<TraceUploadError> {
-    auto content = part.ReadAll();
-    if (!content) return PartsError(content.error().message);
-    if (name == "metadata") return DecodeMetadata(*content, *out.Metadata);
-    out.Payloads.insert_or_assign(std::move(name), std::move(*content));
-    return std::nullopt;
-  });
+  auto failed =
+      ForEachNamedPart(reader, [&](std::string name, const net::Part& part) -> std::optional<TraceUploadError> {
+        auto content = part.ReadAll();
+        if (!content) return PartsError(content.error().message);
+        if (name == "metadata") return DecodeMetadata(*content, *out.Metadata);
+        out.Payloads.insert_or_assign(std::move(name), std::move(*content));
+        return std::nullopt;
+      });
   if (failed) return std::unexpected(std::move(*failed));
   return out;
 }

@@ -16,8 +16,8 @@ namespace proxy {
 
 // An upload rebuilt part by part into a fresh body, ready to be relayed.
 struct ProfileRequestData {
-  std::string Buffer;       // the new multipart body
-  std::string ContentType;  // "multipart/form-data; boundary=..."
+  std::string Buffer;                    // the new multipart body
+  std::string ContentType;               // "multipart/form-data; boundary=..."
   apm::records::TraceMetadata Metadata;  // the "metadata" part, empty without one
 
   // The anonymised keys of the listed applications, in order, joined by ",".

@@ -22,7 +22,7 @@ void debugLog(fmt::format_string<Args...> format, Args&&... args) {
 struct PanicSite {
   std::string file;
   int line = 0;
-  std::string stack;  // readable stack of the faulting thread, innermost first
+  std::string stack;    // readable stack of the faulting thread, innermost first
   std::string message;  // the fault's own text
 };
 
@@ -31,8 +31,8 @@ PanicSite CurrentPanicSite(const std::exception_ptr& e);
 
 // The crash report, sent to the backend once a sender exists. Set during
 // start-up before serving begins; receives the report's JSON body.
-using CrashReporter = std::function<void(const std::string& routine, const PanicSite& site,
-                                         const std::string& reportText)>;
+using CrashReporter =
+    std::function<void(const std::string& routine, const PanicSite& site, const std::string& reportText)>;
 void SetCrashReporter(CrashReporter reporter);
 
 // Reports a panic of the named routine once in the life of the process:

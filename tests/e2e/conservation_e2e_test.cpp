@@ -79,10 +79,12 @@ TEST(ConservationE2E, WhatTheDaemonsSentIsWhatTheBackendReceived) {
   // Several servers per application and environment, uploads spread over
   // three to four short minutes, new servers forwarded in the first one.
   const Case cases[] = {
-      {"HTTP/2", {"--http2", "--servers", "12", "--apps", "4", "--envs", "3", "--apps-per-server", "2", "--rate", "40",
-                  "--duration", "3.5", "--concurrency", "16", "--variants", "2"}},
-      {"HTTP/1.1", {"--http1.1", "--servers", "8", "--apps", "3", "--envs", "2", "--apps-per-server", "3", "--rate",
-                    "25", "--duration", "3", "--concurrency", "4", "--varied"}},
+      {"HTTP/2",
+       {"--http2", "--servers", "12", "--apps", "4", "--envs", "3", "--apps-per-server", "2", "--rate", "40",
+        "--duration", "3.5", "--concurrency", "16", "--variants", "2"}},
+      {"HTTP/1.1",
+       {"--http1.1", "--servers", "8", "--apps", "3", "--envs", "2", "--apps-per-server", "3", "--rate", "25",
+        "--duration", "3", "--concurrency", "4", "--varied"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,10 +107,12 @@ TEST(ConservationE2E, WhatTheDaemonsSentIsWhatTheBackendReceived) {
 
     // The last uploads reach the backend with the next minute's submissions.
     Sums received;
-    WaitFor([&] {
-      received = ReadSums(backend.Sums()["received"], "submissions");
-      return WithoutCounts(received) == WithoutCounts(sent);
-    }, 20s);
+    WaitFor(
+        [&] {
+          received = ReadSums(backend.Sums()["received"], "submissions");
+          return WithoutCounts(received) == WithoutCounts(sent);
+        },
+        20s);
     EXPECT_EQ(WithoutCounts(received), WithoutCounts(sent)) << proxy.LogTail();
 
     simdjson::dom::element sums = backend.Sums();

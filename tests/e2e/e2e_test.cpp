@@ -62,9 +62,16 @@ class Proxy {
  public:
   Proxy(const testpeer::CertFiles& certs, uint16_t port, std::vector<std::string> extra = {}) {
     err_ = (certs.dir / ("proxy-" + std::to_string(port) + ".err")).string();
-    std::vector<std::string> args = {QV_BINARY_DIR "/quorvane-proxy", "-listen", "127.0.0.1:" + std::to_string(port),
-                                     "-cert", certs.cert.string(), "-private-key", certs.key.string(),
-                                     "-hostname", "e2e", "-insecure"};
+    std::vector<std::string> args = {QV_BINARY_DIR "/quorvane-proxy",
+                                     "-listen",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "-cert",
+                                     certs.cert.string(),
+                                     "-private-key",
+                                     certs.key.string(),
+                                     "-hostname",
+                                     "e2e",
+                                     "-insecure"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -160,9 +167,7 @@ class E2E : public ::testing::Test {
  protected:
   void SetUp() override { certs_ = testpeer::MakeCert(); }
   void TearDown() override { std::filesystem::remove_all(certs_.dir); }
-  std::string Url(uint16_t port, const std::string& path) {
-    return "https://127.0.0.1:" + std::to_string(port) + path;
-  }
+  std::string Url(uint16_t port, const std::string& path) { return "https://127.0.0.1:" + std::to_string(port) + path; }
   testpeer::CertFiles certs_;
 };
 
@@ -246,8 +251,8 @@ TEST_F(E2E, SigtermLetsAnActiveRequestFinish) {
   backend.delayMs = 2000;
   Proxy proxy(certs_, port, {"-server", backend.Url()});
   ASSERT_TRUE(proxy.WaitServing(port)) << proxy.Log();
-  auto answer = std::async(std::launch::async,
-                           [&] { return Shell("curl -sk --http1.1 -i " + Url(port, "/api/config")); });
+  auto answer =
+      std::async(std::launch::async, [&] { return Shell("curl -sk --http1.1 -i " + Url(port, "/api/config")); });
   std::this_thread::sleep_for(700ms);
   auto t0 = Clock::now();
   proxy.Signal(SIGTERM);
@@ -270,8 +275,8 @@ TEST_F(E2E, SigtermGivesUpAfterTenSeconds) {
   backend.delayMs = 14000;
   Proxy proxy(certs_, port, {"-server", backend.Url()});
   ASSERT_TRUE(proxy.WaitServing(port)) << proxy.Log();
-  auto answer = std::async(std::launch::async,
-                           [&] { return Shell("curl -sk --http2 -m 20 -i " + Url(port, "/api/config")); });
+  auto answer =
+      std::async(std::launch::async, [&] { return Shell("curl -sk --http2 -m 20 -i " + Url(port, "/api/config")); });
   std::this_thread::sleep_for(500ms);
   auto t0 = Clock::now();
   proxy.Signal(SIGTERM);
@@ -361,8 +366,8 @@ TEST_F(E2EAbuse, OversizedHeaderFieldIsRefusedWith431) {
 TEST_F(E2EAbuse, HugeContentLengthIsRefusedWith413BeforeAnyAllocation) {
   for (const char* length : {"140737488355328", "17179869184", "18446744073709551615"}) {
     SCOPED_TRACE(length);
-    std::string a = Exchange(port_, std::string("POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length +
-                                        "\r\n\r\nx");
+    std::string a =
+        Exchange(port_, std::string("POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length + "\r\n\r\nx");
     EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 413") << a.substr(0, 200);
     EXPECT_NE(a.find("\r\n\r\n{\"msg\":\"request body too large\",\"status\":413}\n"), std::string::npos) << a;
     ExpectAlive(*proxy_, port_);
@@ -419,8 +424,8 @@ TEST_F(E2EAbuse, ConfigurationFetchForADaemonThatHasGoneEnds) {
   testpeer::TlsClient c(port_, "h2");
   ASSERT_TRUE(c.ok());
   const std::string getConfig("\x82\x87\x04\x0b/api/config\x01\x01x", 18);
-  ASSERT_TRUE(c.Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + H2Frame(4, 0, 0, "") +
-                     H2Frame(1, 0x5, 1, getConfig)));
+  ASSERT_TRUE(
+      c.Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + H2Frame(4, 0, 0, "") + H2Frame(1, 0x5, 1, getConfig)));
   std::this_thread::sleep_for(300ms);
   auto t0 = Clock::now();
   ASSERT_TRUE(c.Send(H2Frame(3, 0, 1, std::string("\0\0\0\x08", 4))));  // RST_STREAM CANCEL

@@ -1,10 +1,10 @@
 // The measurement path end to end: the built proxy (with a short minute) on a
 // loopback port, daemons played by libcurl, and the backend simulator.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -156,15 +156,18 @@ TEST(MeasurementsE2E, NewServersAreForwardedThenAggregatedPerEnvironment) {
 
   // One submission for the environment, with both servers and the merged counts.
   const Submission* merged = nullptr;
-  ASSERT_TRUE(WaitFor([&] {
-    static std::vector<Submission> subs;
-    subs = Submissions(sim);
-    for (const auto& s : subs)
-      if (s.metadata.find(R"("web1")") != std::string::npos && s.metadata.find(R"("web2")") != std::string::npos &&
-          s.decoded.count("key-a") && s.decoded.at("key-a").find(R"("requests":12)") != std::string::npos)
-        merged = &s;
-    return merged != nullptr;
-  }, 10s)) << proxy.Log();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        static std::vector<Submission> subs;
+        subs = Submissions(sim);
+        for (const auto& s : subs)
+          if (s.metadata.find(R"("web1")") != std::string::npos && s.metadata.find(R"("web2")") != std::string::npos &&
+              s.decoded.count("key-a") && s.decoded.at("key-a").find(R"("requests":12)") != std::string::npos)
+            merged = &s;
+        return merged != nullptr;
+      },
+      10s))
+      << proxy.Log();
   auto md = parser.parse(merged->metadata).value();
   EXPECT_EQ(md["upstream_servers"].get_object().size(), 2u);
   EXPECT_EQ(int64_t(md["upstream_servers"]["web1"]["req"]), 4);  // the later upload of the server
@@ -213,9 +216,9 @@ TEST(MeasurementsE2E, UndecodablePayloadLeavesOtherApplicationsUntouched) {
 // once, and the process ends promptly with status 0 on SIGTERM even with
 // submissions in flight.
 TEST(MeasurementsE2E, FailingBackendNeverDelaysDaemonsOrShutdown) {
-  for (const char* behaviour : {R"({"path":"/api/performance/proxy","action":"hang"})",
-                                R"({"path":"/api/performance/proxy","status":503})",
-                                R"({"path":"/api/performance/proxy","action":"reset"})"}) {
+  for (const char* behaviour :
+       {R"({"path":"/api/performance/proxy","action":"hang"})", R"({"path":"/api/performance/proxy","status":503})",
+        R"({"path":"/api/performance/proxy","action":"reset"})"}) {
     SCOPED_TRACE(behaviour);
     BackendSim sim;
     sim.setDefault(behaviour);

@@ -41,9 +41,17 @@ class ShortTickProxy {
     dir_ = ::mkdtemp(tmpl);
     log_ = dir_ + "/proxy.log";
     std::vector<std::string> args = {QV_BINARY_DIR "/quorvane-proxy-short-tick",
-                                     "-listen", "127.0.0.1:" + std::to_string(port_),
-                                     "-cert", dir_ + "/proxy.crt", "-private-key", dir_ + "/proxy.key",
-                                     "-hostname", hostname, "-insecure", "-server", backendUrl};
+                                     "-listen",
+                                     "127.0.0.1:" + std::to_string(port_),
+                                     "-cert",
+                                     dir_ + "/proxy.crt",
+                                     "-private-key",
+                                     dir_ + "/proxy.key",
+                                     "-hostname",
+                                     hostname,
+                                     "-insecure",
+                                     "-server",
+                                     backendUrl};
     args.insert(args.end(), extra.begin(), extra.end());
     const std::string tickText = std::to_string(tick.count());
     pid_ = ::fork();

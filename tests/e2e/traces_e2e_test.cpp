@@ -32,8 +32,8 @@ size_t Collect(char* p, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-Answer Post(uint16_t port, const std::string& path, const std::string& contentType, const std::string& body,
-            bool http2, const std::string& userAgent = kDaemon, const std::vector<std::string>& extra = {}) {
+Answer Post(uint16_t port, const std::string& path, const std::string& contentType, const std::string& body, bool http2,
+            const std::string& userAgent = kDaemon, const std::vector<std::string>& extra = {}) {
   Answer a;
   CURL* c = curl_easy_init();
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
@@ -67,7 +67,8 @@ Upload TraceUpload(const std::string& env, const std::string& server,
   net::MultipartWriter mw;
   std::vector<std::pair<std::string, std::string>> parts;
   for (const auto& [key, n] : apps) {
-    md += (md.back() == '[' ? "" : ",") + std::string(R"({"apiKey":")") + key + R"(","traces":)" + std::to_string(n) + "}";
+    md += (md.back() == '[' ? "" : ",") + std::string(R"({"apiKey":")") + key + R"(","traces":)" + std::to_string(n) +
+          "}";
     std::string json = "[";
     for (int i = 0; i < n; ++i)
       json += std::string(i ? "," : "") + R"({"uid":"u)" + std::to_string(nextUid++) + R"(","apiKey":")" + key +

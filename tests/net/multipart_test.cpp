@@ -89,8 +89,7 @@ TEST(MultipartReader, CurlForm) {
 }
 
 TEST(MultipartReader, RequestsForm) {
-  auto f = net::ParseMultipartForm(ReadFixture("requests_form.ctype"), "",
-                                   ReadFixture("requests_form.body"), 524288);
+  auto f = net::ParseMultipartForm(ReadFixture("requests_form.ctype"), "", ReadFixture("requests_form.body"), 524288);
   ASSERT_TRUE(f.has_value()) << f.error().message;
   EXPECT_EQ(f->FirstValue("metadata").value(), R"({"server":"web2"})");
   EXPECT_EQ(f->FirstValue("k2").value(), "payload-2");

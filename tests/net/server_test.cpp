@@ -36,10 +36,9 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     router_.Handle("/echo", [](net::ResponseWriter& w, const net::Request& r) {
       w.Header().Set("Content-Type", "text/plain");
-      w.Write("method=" + r.method + "\npath=" + r.path + "\nquery=" + r.rawQuery + "\nproto=" + r.proto +
-              "\nlen=" + std::to_string(r.contentLength) + "\nbody=" + r.body +
-              "\nx-test=" + std::string(r.header.Get("x-test")) + "\nbodyError=" + r.bodyError.value_or("") +
-              "\nremote=" + r.remoteAddr.substr(0, 10) + "\n");
+      w.Write("method=" + r.method + "\npath=" + r.path + "\nquery=" + r.rawQuery + "\nproto=" + r.proto + "\nlen=" +
+              std::to_string(r.contentLength) + "\nbody=" + r.body + "\nx-test=" + std::string(r.header.Get("x-test")) +
+              "\nbodyError=" + r.bodyError.value_or("") + "\nremote=" + r.remoteAddr.substr(0, 10) + "\n");
     });
     router_.Handle("/sleep", [](net::ResponseWriter& w, const net::Request& r) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.rawQuery.substr(3))));
@@ -267,9 +266,13 @@ TEST_F(ServerTest, Http2StreamBodyThatDoesNotArriveIsAReadError) {
   // POST /echo with content-length 10 (HPACK: indexed :method POST and
   // :scheme https, literal :path, :authority and content-length), then 3 bytes.
   std::string block = "\x83\x87";
-  block += std::string("\x04\x05/echo", 7) + std::string("\x01\x01x", 3) + std::string("\x0f\x0d\x02" "10", 5);
-  std::string out = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(4, 0, 0, "") +
-                    Frame(1, 0x4, 1, block) + Frame(0, 0, 1, "abc");
+  block += std::string("\x04\x05/echo", 7) + std::string("\x01\x01x", 3) +
+           std::string(
+               "\x0f\x0d\x02"
+               "10",
+               5);
+  std::string out = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(4, 0, 0, "") + Frame(1, 0x4, 1, block) +
+                    Frame(0, 0, 1, "abc");
   ASSERT_TRUE(c.Send(out));
   auto t0 = std::chrono::steady_clock::now();
   testpeer::SetRecvTimeout(c.fd(), 3s);
@@ -330,11 +333,12 @@ TEST_F(ServerTest, BadInputIsRefused) {
       // A chunk-size line and a trailer that never end are held to the header limit.
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1;" + std::string(10000, 'e'),
        "HTTP/1.1 400 Bad Request"},
-      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + [] {
-         std::string t;
-         for (int i = 0; i < 2000; ++i) t += "X-T: v\r\n";
-         return t;
-       }(),
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 2000; ++i) t += "X-T: v\r\n";
+             return t;
+           }(),
        "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& tc : cases) {
@@ -365,7 +369,8 @@ TEST_F(ServerTest, BadInputIsRefused) {
   while (::read(fd, buf, sizeof buf) > 0) {
   }
   ::close(fd);
-  for (int i = 0; i < 50 && Log().find("TLS handshake error") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 50 && Log().find("TLS handshake error") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_NE(Log().find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << Log();
 
   TlsClient http10(server_->Port(), "http/1.0");  // no common protocol: served without ALPN
@@ -390,7 +395,8 @@ TEST_F(ServerTest, ExpectContinueAndPipelining) {
   ASSERT_TRUE(c.Send("12345"));
   EXPECT_NE(c.ReadResponse().find("body=12345"), std::string::npos);
 
-  ASSERT_TRUE(c.Send("GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /echo?n=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.Send(
+      "GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /echo?n=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string both = c.ReadAll(3s);
   size_t first = both.find("query=n=1"), second = both.find("query=n=2");
   EXPECT_NE(first, std::string::npos);
@@ -462,9 +468,9 @@ TEST(Router, CanonicalPaths) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "/"},           {"/", "/"},           {"/a//b", "/a/b"},     {"/a/./b", "/a/b"},
-      {"/a/../b", "/b"},   {"/../a", "/a"},      {"/a/b/", "/a/b/"},    {"a/b", "/a/b"},
-      {"/a/b/..", "/a"},   {"/a/b/../", "/a/"},  {"//", "/"},           {"/api/config", "/api/config"},
+      {"", "/"},         {"/", "/"},          {"/a//b", "/a/b"},  {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"}, {"/../a", "/a"},     {"/a/b/", "/a/b/"}, {"a/b", "/a/b"},
+      {"/a/b/..", "/a"}, {"/a/b/../", "/a/"}, {"//", "/"},        {"/api/config", "/api/config"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(net::CleanPath(c.in), c.out) << c.in;
@@ -565,8 +571,8 @@ TEST_F(ServerTest, BodyOverTheCapIs413AndBodiesOverTheBudgetAre503) {
   }
   // One body of 90,000 bytes held by its handler: another one does not fit
   // the budget of 150,000 until the first handler returns.
-  auto held = std::async(std::launch::async,
-                         [&] { return CurlRequest(Url("/hold"), false, "POST", std::string(90000, 'h')); });
+  auto held =
+      std::async(std::launch::async, [&] { return CurlRequest(Url("/hold"), false, "POST", std::string(90000, 'h')); });
   for (int i = 0; i < 300 && server_->BusyHandlers() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server_->BusyHandlers(), 1u);
   for (bool h2 : {false, true}) {
@@ -599,8 +605,10 @@ std::vector<H2Frame> ParseFrames(std::string_view bytes) {
   if (getenv("QV_DUMP_FRAMES")) {
     for (size_t j = 0; j + 9 <= bytes.size();) {
       size_t len = (size_t(uint8_t(bytes[j])) << 16) | (size_t(uint8_t(bytes[j + 1])) << 8) | uint8_t(bytes[j + 2]);
-      fprintf(stderr, "frame type=%d flags=%d stream=%d len=%zu", int(uint8_t(bytes[j+3])), int(uint8_t(bytes[j+4])), int(uint8_t(bytes[j+8])), len);
-      if (uint8_t(bytes[j+3]) == 7 || uint8_t(bytes[j+3]) == 3) fprintf(stderr, " code=%d", int(uint8_t(bytes[j + 9 + len - 1 - (uint8_t(bytes[j+3]) == 7 ? len - 8 : 0)])));
+      fprintf(stderr, "frame type=%d flags=%d stream=%d len=%zu", int(uint8_t(bytes[j + 3])),
+              int(uint8_t(bytes[j + 4])), int(uint8_t(bytes[j + 8])), len);
+      if (uint8_t(bytes[j + 3]) == 7 || uint8_t(bytes[j + 3]) == 3)
+        fprintf(stderr, " code=%d", int(uint8_t(bytes[j + 9 + len - 1 - (uint8_t(bytes[j + 3]) == 7 ? len - 8 : 0)])));
       fprintf(stderr, "\n");
       j += 9 + len;
     }
@@ -830,14 +838,15 @@ TEST(HandlerPool, TasksThatWaitGetAWorkerAtOnceAndHoldUpNothing) {
 TEST(Router, RoutesChooseWhereTheyRunAndTheRoutersOwnAnswersRunInline) {
   net::Router router;
   router.Handle("/pool", [](net::ResponseWriter&, const net::Request&) {});
-  router.Handle("/waits", [](net::ResponseWriter&, const net::Request&) {}, net::HandlerRun::kWaits);
+  router.Handle(
+      "/waits", [](net::ResponseWriter&, const net::Request&) {}, net::HandlerRun::kWaits);
   struct Case {
     const char* path;
     net::HandlerRun run;
   } cases[] = {
-      {"/pool", net::HandlerRun::kPool},      {"/waits", net::HandlerRun::kWaits},
-      {"/nope", net::HandlerRun::kInline},    {"/waits/", net::HandlerRun::kInline},
-      {"//waits", net::HandlerRun::kInline},  {"/a/../waits", net::HandlerRun::kInline},
+      {"/pool", net::HandlerRun::kPool},     {"/waits", net::HandlerRun::kWaits},
+      {"/nope", net::HandlerRun::kInline},   {"/waits/", net::HandlerRun::kInline},
+      {"//waits", net::HandlerRun::kInline}, {"/a/../waits", net::HandlerRun::kInline},
   };
   for (const auto& c : cases) {
     net::Request r;
@@ -855,10 +864,13 @@ TEST_F(ServerTest, InlineAnswersGoOutWhileEveryHandlerThreadIsBusy) {
   o.classify = [this](const net::Request& r) { return router_.Classify(r); };
   std::promise<void> release;
   std::shared_future<void> go = release.get_future().share();
-  router_.Handle("/hold", [go](net::ResponseWriter& w, const net::Request&) {
-    go.wait();
-    w.Write("held");
-  }, net::HandlerRun::kWaits);
+  router_.Handle(
+      "/hold",
+      [go](net::ResponseWriter& w, const net::Request&) {
+        go.wait();
+        w.Write("held");
+      },
+      net::HandlerRun::kWaits);
   Start(o);
   auto held = std::async(std::launch::async, [&] { return CurlRequest(Url("/hold"), false); });
   for (int i = 0; i < 500 && server_->BusyHandlers() < 1; ++i) std::this_thread::sleep_for(10ms);

@@ -10,11 +10,11 @@
 
 #include "apm/sender/harness.h"
 #include "apm/sender/sender.h"
+#include "apm/util/codec.h"
 #include "proxy/config.h"
 #include "proxy/metadata.h"
 #include "proxy/state.h"
 #include "proxy/worker.h"
-#include "apm/util/codec.h"
 #include "test_util.h"
 
 namespace proxy {
@@ -53,9 +53,9 @@ class BackendTest : public ::testing::Test {
     conf.ProfilerAddr = sim.url();
     apm::sender::SenderOptions options;
     options.sleep = [](std::chrono::milliseconds) {};
-    auto made = apm::sender::NewHttpSender(sim.url(), "Quorvane Proxy (cp) 0.5.12", "", sim.certFile(), false, false,
-                                           false, senderLog_, apm::sender::HttpRetryMechanism::RetryMechanismInline,
-                                           options);
+    auto made =
+        apm::sender::NewHttpSender(sim.url(), "Quorvane Proxy (cp) 0.5.12", "", sim.certFile(), false, false, false,
+                                   senderLog_, apm::sender::HttpRetryMechanism::RetryMechanismInline, options);
     ASSERT_TRUE(made.has_value());
     sender = std::move(*made);
   }
@@ -140,8 +140,8 @@ TEST_F(BackendTest, CertificateTravelsUntilASubmissionCarryingItSucceeds) {
     auto md = parser_.parse(subs[i].raw.at("metadata")).value();
     return md["certificate"].error() == simdjson::SUCCESS;
   };
-  EXPECT_TRUE(cert(0));   // refused by the backend
-  EXPECT_TRUE(cert(1));   // so sent again, and accepted
+  EXPECT_TRUE(cert(0));  // refused by the backend
+  EXPECT_TRUE(cert(1));  // so sent again, and accepted
   EXPECT_FALSE(cert(2));
   EXPECT_NE(log_.Text().find("failed to send monitoring data with 0 entries to quorvane backend due to error: "),
             std::string::npos);

@@ -72,23 +72,20 @@ TEST(GenerateCertificate, ProfileAsSeenByOpenSSL) {
   auto before = std::chrono::system_clock::now();
   ASSERT_TRUE(GenerateCertificate(dir / "c.pem", dir / "k.pem", "10.0.0.7"));
   auto text = testutil::Run("openssl x509 -noout -text -in " + (dir / "c.pem"));
-  for (const char* want : {"Version: 3 (0x2)", "Signature Algorithm: sha256WithRSAEncryption",
-                           "Issuer: C = Deutschland, O = Quorvane, CN = 10.0.0.7",
-                           "Subject: C = Deutschland, O = Quorvane, CN = 10.0.0.7",
-                           "Public-Key: (2048 bit)", "Exponent: 65537",
-                           "X509v3 Key Usage: critical",
-                           "Digital Signature, Key Encipherment, Certificate Sign",
-                           "TLS Web Server Authentication", "X509v3 Basic Constraints: critical",
-                           "CA:TRUE", "DNS:10.0.0.7, IP Address:10.0.0.7",
-                           "X509v3 Subject Key Identifier"}) {
+  for (const char* want :
+       {"Version: 3 (0x2)", "Signature Algorithm: sha256WithRSAEncryption",
+        "Issuer: C = Deutschland, O = Quorvane, CN = 10.0.0.7", "Subject: C = Deutschland, O = Quorvane, CN = 10.0.0.7",
+        "Public-Key: (2048 bit)", "Exponent: 65537", "X509v3 Key Usage: critical",
+        "Digital Signature, Key Encipherment, Certificate Sign", "TLS Web Server Authentication",
+        "X509v3 Basic Constraints: critical", "CA:TRUE", "DNS:10.0.0.7, IP Address:10.0.0.7",
+        "X509v3 Subject Key Identifier"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   EXPECT_EQ(text.find("pathlen"), std::string::npos);
   EXPECT_EQ(text.find("Authority Key Identifier"), std::string::npos);
   EXPECT_EQ(ReadFile(dir / "k.pem").rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
   // The certificate verifies against itself and the key matches it.
-  EXPECT_NE(testutil::Run("openssl verify -CAfile " + (dir / "c.pem") + " " + (dir / "c.pem"))
-                .find(": OK"),
+  EXPECT_NE(testutil::Run("openssl verify -CAfile " + (dir / "c.pem") + " " + (dir / "c.pem")).find(": OK"),
             std::string::npos);
   EXPECT_EQ(testutil::Run("openssl x509 -noout -modulus -in " + (dir / "c.pem")),
             testutil::Run("openssl rsa -noout -modulus -in " + (dir / "k.pem")));
@@ -106,9 +103,7 @@ TEST(GenerateCertificate, ProfileAsSeenByOpenSSL) {
 
   // Validity is exactly 94,608,000 s, starting now.
   int days = 0, secs = 0;
-  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert.get()),
-                           X509_get0_notAfter(cert.get())),
-            1);
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())), 1);
   EXPECT_EQ(days * 86400L + secs, kCertificateValiditySeconds);
   auto expiry = GetCertificateExpirationTime(dir / "c.pem");
   ASSERT_TRUE(expiry);
@@ -134,8 +129,7 @@ TEST(GenerateCertificate, HostTextIsUsedWhole) {
     auto text = testutil::Run("openssl x509 -noout -ext subjectAltName -in " + (dir / "c"));
     EXPECT_NE(text.find(tc.san), std::string::npos) << tc.host << ": " << text;
     auto subject = testutil::Run("openssl x509 -noout -subject -nameopt RFC2253 -in " + (dir / "c"));
-    EXPECT_NE(subject.find("CN=" + tc.host.substr(0, tc.host.find(','))), std::string::npos)
-        << subject;
+    EXPECT_NE(subject.find("CN=" + tc.host.substr(0, tc.host.find(','))), std::string::npos) << subject;
   }
 }
 

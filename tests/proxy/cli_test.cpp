@@ -20,14 +20,14 @@ TEST(CommandLine, DefaultsWhenNoArguments) {
   EXPECT_EQ(c.HttpAddress, "127.0.0.1:8137");
   EXPECT_EQ(c.LogFile, "");
   EXPECT_EQ(c.Hostname, "");
-  EXPECT_FALSE(c.Debug || c.DryRun || c.InsecureHTTPS || c.RetryOnNetworkFailure ||
-               c.ResampleTraces || c.LogOutgoingPayloads);
+  EXPECT_FALSE(c.Debug || c.DryRun || c.InsecureHTTPS || c.RetryOnNetworkFailure || c.ResampleTraces ||
+               c.LogOutgoingPayloads);
 }
 
 TEST(CommandLine, OptionForms) {
   Config c;
-  ASSERT_EQ(Parse({"-listen", "0.0.0.0:1", "--server=https://x", "-log=", "--hostname", "-debug",
-                   "-cert-hosts", "a,b", "-env=prod", "-proxy", "http://u:p@h:3128"},
+  ASSERT_EQ(Parse({"-listen", "0.0.0.0:1", "--server=https://x", "-log=", "--hostname", "-debug", "-cert-hosts", "a,b",
+                   "-env=prod", "-proxy", "http://u:p@h:3128"},
                   c)
                 .kind,
             Kind::kRun);
@@ -47,13 +47,20 @@ TEST(CommandLine, FlagValues) {
     std::string arg;
     bool want;
   };
-  for (const Case& tc : std::vector<Case>{{"-debug", true},      {"--debug", true},
-                                          {"-debug=true", true}, {"-debug=1", true},
-                                          {"-debug=t", true},    {"-debug=T", true},
-                                          {"-debug=TRUE", true}, {"-debug=True", true},
-                                          {"-debug=false", false}, {"-debug=0", false},
-                                          {"-debug=f", false},   {"-debug=F", false},
-                                          {"-debug=FALSE", false}, {"-debug=False", false}}) {
+  for (const Case& tc : std::vector<Case>{{"-debug", true},
+                                          {"--debug", true},
+                                          {"-debug=true", true},
+                                          {"-debug=1", true},
+                                          {"-debug=t", true},
+                                          {"-debug=T", true},
+                                          {"-debug=TRUE", true},
+                                          {"-debug=True", true},
+                                          {"-debug=false", false},
+                                          {"-debug=0", false},
+                                          {"-debug=f", false},
+                                          {"-debug=F", false},
+                                          {"-debug=FALSE", false},
+                                          {"-debug=False", false}}) {
     Config c;
     c.Debug = !tc.want;
     ASSERT_EQ(Parse({tc.arg}, c).kind, Kind::kRun) << tc.arg;

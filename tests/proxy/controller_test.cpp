@@ -72,7 +72,8 @@ TEST(Controller, DaemonVersion) {
       {"Quorvane Profiler Daemon (cp)", ""},
       {"Varno Profiler Daemon (cp)", ""},
       {"xxQuorvane Profiler Daemon (cp) 1.8.0", ") 1.8.0"},  // cut at the fixed offset
-      {"Quorvane Profiler Daemon (cp) Varno Profiler Daemon (cp) 2", "p) Varno Profiler Daemon (cp) 2"},  // legacy prefix wins: offset 27,
+      {"Quorvane Profiler Daemon (cp) Varno Profiler Daemon (cp) 2",
+       "p) Varno Profiler Daemon (cp) 2"},  // legacy prefix wins: offset 27,
   };
   for (const auto& c : cases) {
     net::Request r;
@@ -151,9 +152,12 @@ TEST_F(AccessLogTest, StatusThroughTheWrapperAndFaults) {
   std::vector<std::pair<std::string, std::string>> seen;
   for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
     seen.emplace_back((*it)[1], (*it)[2]);
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"/api/crash", "202"}, {"/api/config", "0"},  {"/nowhere", "404"},
-      {"/api//crash", "301"}, {"/api/performance/multipart", "0"}, {"/api/daemon-partner-claims", "0"}};
+  std::vector<std::pair<std::string, std::string>> want = {{"/api/crash", "202"},
+                                                           {"/api/config", "0"},
+                                                           {"/nowhere", "404"},
+                                                           {"/api//crash", "301"},
+                                                           {"/api/performance/multipart", "0"},
+                                                           {"/api/daemon-partner-claims", "0"}};
   EXPECT_EQ(seen, want) << log;
 
   proxy::conf.Debug = false;

@@ -20,12 +20,10 @@ class FakeSender : public apm::sender::Sender {
  public:
   const apm::sender::HttpClient& Client() const override { return *client_; }
   void Encode(std::string&, std::string_view) const override {}
-  apm::sender::MultipartBody GenerateMultipartBody(std::string_view, const apm::sender::PartMap&,
-                                                   bool) const override {
+  apm::sender::MultipartBody GenerateMultipartBody(std::string_view, const apm::sender::PartMap&, bool) const override {
     return {};
   }
-  std::expected<std::string, apm::sender::Error> Send(std::string_view payload,
-                                                      std::string_view path,
+  std::expected<std::string, apm::sender::Error> Send(std::string_view payload, std::string_view path,
                                                       const apm::sender::HeaderMap& headers) override {
     sent.push_back({std::string(payload), std::string(path), headers});
     if (fail) return std::unexpected(apm::sender::Error("backend unreachable"));
@@ -40,10 +38,8 @@ class FakeSender : public apm::sender::Sender {
   bool fail = false;
 
  private:
-  std::unique_ptr<apm::sender::HttpClient> client_ =
-      std::move(*apm::sender::HttpClient::New({}, {}));
+  std::unique_ptr<apm::sender::HttpClient> client_ = std::move(*apm::sender::HttpClient::New({}, {}));
 };
-
 
 TEST(CrashReport, SentOncePerRoutineAsJson) {
   CapturedLog log;
@@ -51,8 +47,7 @@ TEST(CrashReport, SentOncePerRoutineAsJson) {
   conf.Hostname = "web1 ";
   InstallCrashReporter(fake);
   for (int i = 0; i < 2; ++i)
-    EXPECT_THROW(RecoverPanic("crashTestA", [] { throw std::runtime_error("bad <state>"); }),
-                 std::runtime_error);
+    EXPECT_THROW(RecoverPanic("crashTestA", [] { throw std::runtime_error("bad <state>"); }), std::runtime_error);
   SetCrashReporter(nullptr);
 
   ASSERT_EQ(fake.sent.size(), 1u);

@@ -215,12 +215,15 @@ TEST(MeasurementsUpload, ListingsBeyondWhatAnUploadCouldCarryAreRefused) {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string detail;  // empty: accepted
   } cases[] = {
-      {"a 1 MiB field listed 10,000 times", {{"metadata", listed("k", 10000)}, {"k", std::string(1 << 20, 'A')}},
+      {"a 1 MiB field listed 10,000 times",
+       {{"metadata", listed("k", 10000)}, {"k", std::string(1 << 20, 'A')}},
        "apps lists 10000 fields, more than 1000"},
-      {"a 1 MiB field listed 11 times", {{"metadata", listed("k", 11)}, {"k", std::string(1 << 20, 'A')}},
+      {"a 1 MiB field listed 11 times",
+       {{"metadata", listed("k", 11)}, {"k", std::string(1 << 20, 'A')}},
        "apps lists fields of 11534336 bytes in all, more than 11010048"},
       {"a 1 MiB field listed 10 times", {{"metadata", listed("k", 10)}, {"k", std::string(1 << 20, 'A')}}, ""},
-      {"a short field listed 1,001 times", {{"metadata", listed("k", 1001)}, {"k", "x"}},
+      {"a short field listed 1,001 times",
+       {{"metadata", listed("k", 1001)}, {"k", "x"}},
        "apps lists 1001 fields, more than 1000"},
       {"a short field listed 1,000 times", {{"metadata", listed("k", 1000)}, {"k", "x"}}, ""},
       {"listed keys without a field cost nothing", {{"metadata", listed("none", 5000)}, {"k", "x"}}, ""},

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 
 std::string Payload(const std::string& key, int requests, int rtx) {
   std::string json = R"({")" + key + R"(":{"services":{"web":{"histogram":{"ltv":1,"htv":60000,"sf":2,"v":[-4,)" +
-                     std::to_string(requests) + R"(]},"requests":)" + std::to_string(requests) +
-                     R"(,"rtx":)" + std::to_string(rtx) + "}}}}";
+                     std::to_string(requests) + R"(]},"requests":)" + std::to_string(requests) + R"(,"rtx":)" +
+                     std::to_string(rtx) + "}}}}";
   return apm::util::Base64Encode(apm::util::GzipCompress(json));
 }
 
@@ -376,8 +376,7 @@ TEST(Orchestrator, FirstTickComesOneIntervalAfterTheStart) {
 
 TEST(Orchestrator, ConcurrentFirstUsesMakeOneOrchestrator) {
   std::vector<std::future<Orchestrator*>> callers;
-  for (int i = 0; i < 8; ++i)
-    callers.push_back(std::async(std::launch::async, [] { return &getOrchestrator(); }));
+  for (int i = 0; i < 8; ++i) callers.push_back(std::async(std::launch::async, [] { return &getOrchestrator(); }));
   std::set<Orchestrator*> seen;
   for (auto& c : callers) seen.insert(c.get());
   EXPECT_EQ(seen.size(), 1u);

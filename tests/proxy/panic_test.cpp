@@ -16,7 +16,6 @@ namespace {
 
 using testutil::CapturedLog;
 
-
 int Count(const std::string& s, const std::string& what) {
   int n = 0;
   for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
@@ -42,10 +41,8 @@ TEST(RecoverPanic, ReportsOncePerRoutineWithFaultingFileAndLine) {
   });
 
   std::vector<int> v{1, 2};
-  for (int i = 0; i < 2; ++i)
-    EXPECT_THROW(RecoverPanic("testRoutineA", [&] { return Faulty(v); }), std::out_of_range);
-  EXPECT_THROW(RecoverPanic("testRoutineB", [] { throw std::runtime_error("boom <b>"); }),
-               std::runtime_error);
+  for (int i = 0; i < 2; ++i) EXPECT_THROW(RecoverPanic("testRoutineA", [&] { return Faulty(v); }), std::out_of_range);
+  EXPECT_THROW(RecoverPanic("testRoutineB", [] { throw std::runtime_error("boom <b>"); }), std::runtime_error);
   // A routine that ends normally reports nothing and returns its value.
   EXPECT_EQ(RecoverPanic("testRoutineC", [] { return 7; }), 7);
   SetCrashReporter(nullptr);
@@ -63,12 +60,10 @@ TEST(RecoverPanic, ReportsOncePerRoutineWithFaultingFileAndLine) {
   EXPECT_EQ(Count(text, "Proxy panic in testRoutineA ("), 1) << text;
   EXPECT_EQ(Count(text, "Proxy panic in testRoutineB ("), 1);
   EXPECT_EQ(Count(text, "Proxy panic in testRoutineC"), 0);
-  EXPECT_NE(text.find("Proxy panic in testRoutineA (" + reports[0].site.file + ":" +
-                      std::to_string(faultLine) + "): "),
+  EXPECT_NE(text.find("Proxy panic in testRoutineA (" + reports[0].site.file + ":" + std::to_string(faultLine) + "): "),
             std::string::npos);
-  EXPECT_EQ(reports[0].text, "Proxy panic in testRoutineA (" + reports[0].site.file + ":" +
-                                 std::to_string(faultLine) + "): " + reports[0].site.message +
-                                 ": " + reports[0].site.stack);
+  EXPECT_EQ(reports[0].text, "Proxy panic in testRoutineA (" + reports[0].site.file + ":" + std::to_string(faultLine) +
+                                 "): " + reports[0].site.message + ": " + reports[0].site.stack);
 }
 
 TEST(RecoverPanic, ConcurrentPanicsOfOneRoutineReportOnce) {
@@ -94,8 +89,7 @@ TEST(RecoverPanicDeathTest, PanicOutsideARequestEndsTheProcessWithStatus2) {
   EXPECT_EXIT(
       {
         InstallTerminateHandler();
-        std::thread([] { RecoverPanic("worker", [] { throw std::runtime_error("fatal fault"); }); })
-            .join();
+        std::thread([] { RecoverPanic("worker", [] { throw std::runtime_error("fatal fault"); }); }).join();
       },
       ::testing::ExitedWithCode(2), "panic: fatal fault");
 }

@@ -57,8 +57,7 @@ inline ProcessResult RunProxy(const std::vector<std::string>& args, const std::s
     }
     if (!termSent && !stopWhen.empty() &&
         (ReadFile(errPath).find(stopWhen) != std::string::npos ||
-         (!logFile.empty() &&
-          ReadFile(logFile).find(stopWhen, logStart) != std::string::npos))) {
+         (!logFile.empty() && ReadFile(logFile).find(stopWhen, logStart) != std::string::npos))) {
       ::kill(pid, SIGTERM);
       termSent = true;
     }

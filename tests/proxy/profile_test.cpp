@@ -56,7 +56,8 @@ net::Request Multipart(const std::vector<std::pair<std::string, std::string>>& f
 // Traces as a daemon uploads them: Base64 of gzip of a JSON list.
 std::string TracePart(const std::vector<std::string>& uids) {
   std::string json = "[";
-  for (const auto& uid : uids) json += std::string(json.size() > 1 ? "," : "") + R"({"uid":")" + uid + R"(","server":"web-1"})";
+  for (const auto& uid : uids)
+    json += std::string(json.size() > 1 ? "," : "") + R"({"uid":")" + uid + R"(","server":"web-1"})";
   return apm::util::Base64Encode(apm::util::GzipCompress(json + "]"));
 }
 
@@ -68,8 +69,8 @@ class TraceEndpoints : public ::testing::Test {
     conf.ResampleTraces = false;
     apm::sender::SenderOptions options;
     options.sleep = [](std::chrono::milliseconds) {};
-    sender = std::move(*apm::sender::NewHttpSender(sim_.url(), "Quorvane Proxy (cp) 0.5.12", "", sim_.certFile(),
-                                                   false, false, false, senderLog_,
+    sender = std::move(*apm::sender::NewHttpSender(sim_.url(), "Quorvane Proxy (cp) 0.5.12", "", sim_.certFile(), false,
+                                                   false, false, senderLog_,
                                                    apm::sender::HttpRetryMechanism::RetryMechanismInline, options));
   }
   void TearDown() override {
@@ -93,7 +94,8 @@ class TraceEndpoints : public ::testing::Test {
 
 TEST_F(TraceEndpoints, DaemonsThatCannotProfileAreRefusedAsPlainText) {
   for (auto handler : {profileController, multipartProfileController}) {
-    for (const char* ua : {"Quorvane Profiler Daemon (cp) 1.2.9", "Quorvane Profiler Daemon (cp) 1.3.0-rc1", "curl/8"}) {
+    for (const char* ua :
+         {"Quorvane Profiler Daemon (cp) 1.2.9", "Quorvane Profiler Daemon (cp) 1.3.0-rc1", "curl/8"}) {
       net::Request r = Multipart({{"metadata", "{}"}}, ua);
       Answer a = Call(handler, r);
       EXPECT_EQ(a.status, 400) << ua;
@@ -129,8 +131,9 @@ TEST_F(TraceEndpoints, SingleTraceIsRelayedWithEveryForwardedHeader) {
   EXPECT_EQ(RecordedHeader(sent[0], "X-Profiler-Op"), "GET /home");
   EXPECT_EQ(RecordedHeader(sent[0], "X-Profiler-Env"), "prod");
   EXPECT_EQ(RecordedHeader(sent[0], "X-Other"), "<absent>");
-  EXPECT_NE(log_.Text().find("incoming-single-trace application=API_KEY_MISSING transaction=GET /home environment=prod"),
-            std::string::npos)
+  EXPECT_NE(
+      log_.Text().find("incoming-single-trace application=API_KEY_MISSING transaction=GET /home environment=prod"),
+      std::string::npos)
       << log_.Text();
 
   // The backend's refusal becomes 500 with the sender's text; a body cut short is never sent.

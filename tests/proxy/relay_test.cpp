@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "apm/sender/sender.h"
 #include "apm/sender/harness.h"
+#include "apm/sender/sender.h"
 #include "proxy/config.h"
 #include "proxy/state.h"
 
@@ -21,10 +21,8 @@ class RelayTest : public ::testing::Test {
     conf.ProfilerAddr = baseUrl;
     apm::sender::SenderOptions options;
     options.sleep = [](std::chrono::milliseconds) {};  // in-request retries without waiting
-    auto made = apm::sender::NewHttpSender(baseUrl, "Quorvane Proxy (cp) 0.5.12", "", certFile,
-                                           false, false, false, senderLog_,
-                                           apm::sender::HttpRetryMechanism::RetryMechanismInline,
-                                           options);
+    auto made = apm::sender::NewHttpSender(baseUrl, "Quorvane Proxy (cp) 0.5.12", "", certFile, false, false, false,
+                                           senderLog_, apm::sender::HttpRetryMechanism::RetryMechanismInline, options);
     ASSERT_TRUE(made.has_value());
     sender = std::move(*made);
     oldFd_ = apm::util::StdLog().Fd();

@@ -38,10 +38,7 @@ TEST(Startup, VersionPrintsAndDoesNothingElse) {
 TEST(Startup, CommandLineErrorsAndHelp) {
   auto r = RunProxy({"-bogus"});
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.err.rfind("flag provided but not defined: -bogus\nUsage of " QV_BINARY_DIR
-                        "/quorvane-proxy:\n",
-                        0),
-            0u)
+  EXPECT_EQ(r.err.rfind("flag provided but not defined: -bogus\nUsage of " QV_BINARY_DIR "/quorvane-proxy:\n", 0), 0u)
       << r.err;
   r = RunProxy({"-help"});
   EXPECT_EQ(r.exitCode, 0);
@@ -61,8 +58,7 @@ TEST(Startup, FatalErrors) {
            {{"-cert="}, "certificate or private key file not provided"},
            {{"-private-key", ""}, "certificate or private key file not provided"},
            {{"-log", dir / "missing/log"}, "error opening file: open " + (dir / "missing/log") + ": "},
-           {{"-cert", dir / "plain/c", "-private-key", dir / "k"},
-            "failed to check whether TLS certificate exists: "},
+           {{"-cert", dir / "plain/c", "-private-key", dir / "k"}, "failed to check whether TLS certificate exists: "},
            {{"-cert", dir / "missing/c", "-private-key", dir / "k", "-hostname", "web1"},
             "failed to generate certificates: open " + (dir / "missing/c")},
        }) {
@@ -70,25 +66,22 @@ TEST(Startup, FatalErrors) {
     EXPECT_EQ(r.exitCode, 1) << tc.line;
     EXPECT_NE(r.err.find(tc.line), std::string::npos) << r.err;
     // Nothing runs after a fatal line: it is the last one.
-    EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1).find(tc.line.substr(0, 20)),
-              20u) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1).find(tc.line.substr(0, 20)), 20u) << r.err;
   }
 }
 
 TEST(Startup, GeneratesCertificateAndLogsToFile) {
   TempDir dir;
   std::string log = dir / "proxy.log";
-  auto r = RunProxy({"-debug", "-log", log, "-cert", dir / "c.pem", "-private-key", dir / "k.pem",
-                     "-hostname", "web1 ", "-listen", "127.0.0.1:0", "-cert-hosts", "x,y", "-env",
-                     "anything"},
+  auto r = RunProxy({"-debug", "-log", log, "-cert", dir / "c.pem", "-private-key", dir / "k.pem", "-hostname", "web1 ",
+                     "-listen", "127.0.0.1:0", "-cert-hosts", "x,y", "-env", "anything"},
                     kServing, log);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::string text = ReadFile(log);
-  for (const char* want : {" Starting up quorvane-proxy (0.5.12)\n",
-                           " Sending data to backend server: https://",
-                           " Does the SSL Certificate exist? false\n",
-                           " Generating certificate from private key file "}) {
+  for (const char* want :
+       {" Starting up quorvane-proxy (0.5.12)\n", " Sending data to backend server: https://",
+        " Does the SSL Certificate exist? false\n", " Generating certificate from private key file "}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   struct stat st {};
@@ -103,8 +96,8 @@ TEST(Startup, GeneratesCertificateAndLogsToFile) {
   // With the certificate present and the key gone, both are made anew.
   std::string oldCert = ReadFile(dir / "c.pem");
   ::unlink((dir / "k.pem").c_str());
-  r = RunProxy({"-debug", "-log", log, "-cert", dir / "c.pem", "-private-key", dir / "k.pem",
-                "-hostname", "web1", "-listen", "127.0.0.1:0"},
+  r = RunProxy({"-debug", "-log", log, "-cert", dir / "c.pem", "-private-key", dir / "k.pem", "-hostname", "web1",
+                "-listen", "127.0.0.1:0"},
                kServing, log);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(Exists(dir / "k.pem"));
@@ -112,8 +105,7 @@ TEST(Startup, GeneratesCertificateAndLogsToFile) {
 
   // Both present: no generation, and the existence line says true.
   oldCert = ReadFile(dir / "c.pem");
-  r = RunProxy({"-debug", "-log", log, "-cert", dir / "c.pem", "-private-key", dir / "k.pem",
-                "-listen", "127.0.0.1:0"},
+  r = RunProxy({"-debug", "-log", log, "-cert", dir / "c.pem", "-private-key", dir / "k.pem", "-listen", "127.0.0.1:0"},
                kServing, log);
   EXPECT_EQ(ReadFile(dir / "c.pem"), oldCert);
   EXPECT_NE(ReadFile(log).find("Does the SSL Certificate exist? true"), std::string::npos);
@@ -123,19 +115,17 @@ TEST(Startup, BlankHostNameIsReplacedByMachineName) {
   TempDir dir;
   char host[HOST_NAME_MAX + 1] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-  auto r = RunProxy({"-cert", dir / "c.pem", "-private-key", dir / "k.pem", "-hostname", "   ",
-                     "-listen", "127.0.0.1:0"},
-                    kServing);
+  auto r = RunProxy(
+      {"-cert", dir / "c.pem", "-private-key", dir / "k.pem", "-hostname", "   ", "-listen", "127.0.0.1:0"}, kServing);
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(testutil::Run("openssl x509 -noout -subject -in " + (dir / "c.pem"))
-                .find(std::string("CN = ") + host + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      testutil::Run("openssl x509 -noout -subject -in " + (dir / "c.pem")).find(std::string("CN = ") + host + "\n"),
+      std::string::npos);
 }
 
 TEST(Startup, WithoutDebugNoDebugLines) {
   TempDir dir;
-  auto r = RunProxy({"-cert", dir / "c.pem", "-private-key", dir / "k.pem", "-hostname", "h",
-                     "-listen", "127.0.0.1:0"},
+  auto r = RunProxy({"-cert", dir / "c.pem", "-private-key", dir / "k.pem", "-hostname", "h", "-listen", "127.0.0.1:0"},
                     kServing);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.err.find("Starting up quorvane-proxy (0.5.12)"), std::string::npos);
@@ -147,11 +137,11 @@ TEST(Startup, WithoutDebugNoDebugLines) {
 namespace {
 
 TEST(Startup, UnusableSenderSettingsAbortWithStatus0) {
-  for (std::vector<std::string> extra : {std::vector<std::string>{"-proxy", "http://[::1"},
-                                         {"-retry-on-network-failure", "-server", "://x"}}) {
+  for (std::vector<std::string> extra :
+       {std::vector<std::string>{"-proxy", "http://[::1"}, {"-retry-on-network-failure", "-server", "://x"}}) {
     TempDir dir;
-    std::vector<std::string> args{"-cert", dir / "c", "-private-key", dir / "k", "-hostname", "h",
-                                  "-listen", "127.0.0.1:0"};
+    std::vector<std::string> args{"-cert",     dir / "c", "-private-key", dir / "k",
+                                  "-hostname", "h",       "-listen",      "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto r = RunProxy(args, kServing);
     EXPECT_EQ(r.exitCode, 0) << extra[0];

@@ -96,7 +96,7 @@ TEST(TaskStarter, PastTheBacklogTheLongestWaitingDueJobIsDroppedAndFreed) {
     starter.Start(std::move(due));
     for (int n = 0; n < 2000 && starter.Dropped() < 2; ++n) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(starter.Dropped(), 2u);
-    EXPECT_EQ(starter.Pending(), 4u);  // A running, D and E due, F waiting for its time
+    EXPECT_EQ(starter.Pending(), 4u);   // A running, D and E due, F waiting for its time
     EXPECT_EQ(held[0].use_count(), 1);  // B's and C's data are freed at the drop
     EXPECT_EQ(held[1].use_count(), 1);
     EXPECT_EQ(held[2].use_count(), 2);

@@ -64,8 +64,8 @@ class RecordingSender final : public apm::sender::Sender {
   }
 
   std::mutex mu_;
-  std::vector<Request> requests;                               // guarded by mu_
-  std::deque<std::optional<apm::sender::Error>> script;        // guarded by mu_; nullopt = success
+  std::vector<Request> requests;                         // guarded by mu_
+  std::deque<std::optional<apm::sender::Error>> script;  // guarded by mu_; nullopt = success
 
  private:
   static Request Parse(std::string_view body, const std::string& contentType) {

@@ -81,8 +81,8 @@ TEST(CopyMultipartBody, ServerWinsOverMachineIdAndNoMetadataIsEmpty) {
 struct Failure {
   const char* name;
   std::string body;
-  bool partsLine;      // the "Error while parsing parts" debug line is due
-  bool textEmpty;      // the error has no text of its own
+  bool partsLine;  // the "Error while parsing parts" debug line is due
+  bool textEmpty;  // the error has no text of its own
 };
 
 std::vector<Failure> Failures() {

@@ -14,18 +14,42 @@ TEST(ProfilingGate, AcceptsFromOneThreeZeroOnInEverySpelling) {
     const char* version;
     bool accepted;
   } cases[] = {
-      {"1.3.0", true},        {"1.3", true},           {"v1.3.0", true},       {"1.3.0+build7", true},
-      {"2.0", true},          {"1.3.0.0-rc1", true},   {"1.10.0", true},       {"1.3.1-rc1", true},
-      {"1.3.0+b.7-x~y", true}, {"01.03.00", true},     {"1.3.0.1", true},      {"1.4", true},
-      {"1.2.9", false},       {"1.3.0-rc1", false},    {" 1.3.0", false},      {"1.3.0 ", false},
-      {"", false},            {"@@@DEV@@@", false},    {"1.3.0-", false},      {"1.3.0rc1", false},
-      {"V1.3.0", false},      {"1..3", false},         {"1.3.", false},        {"1.3.0+", false},
-      {"1.3.0+a..b", false},  {"1.3.0-rc..1", false},  {"v", false},           {"1.3.x", false},
-      {"9223372036854775808.0.0", false},              {"9223372036854775807", true},
-      {"0.9.99", false},      {"1.2.99999999999", false},
+      {"1.3.0", true},
+      {"1.3", true},
+      {"v1.3.0", true},
+      {"1.3.0+build7", true},
+      {"2.0", true},
+      {"1.3.0.0-rc1", true},
+      {"1.10.0", true},
+      {"1.3.1-rc1", true},
+      {"1.3.0+b.7-x~y", true},
+      {"01.03.00", true},
+      {"1.3.0.1", true},
+      {"1.4", true},
+      {"1.2.9", false},
+      {"1.3.0-rc1", false},
+      {" 1.3.0", false},
+      {"1.3.0 ", false},
+      {"", false},
+      {"@@@DEV@@@", false},
+      {"1.3.0-", false},
+      {"1.3.0rc1", false},
+      {"V1.3.0", false},
+      {"1..3", false},
+      {"1.3.", false},
+      {"1.3.0+", false},
+      {"1.3.0+a..b", false},
+      {"1.3.0-rc..1", false},
+      {"v", false},
+      {"1.3.x", false},
+      {"9223372036854775808.0.0", false},
+      {"9223372036854775807", true},
+      {"0.9.99", false},
+      {"1.2.99999999999", false},
   };
   testutil::CapturedLog log;
-  for (const auto& c : cases) EXPECT_EQ(isDaemonVersionSupportedForProfiling(c.version, "0.5.12"), c.accepted) << c.version;
+  for (const auto& c : cases)
+    EXPECT_EQ(isDaemonVersionSupportedForProfiling(c.version, "0.5.12"), c.accepted) << c.version;
 }
 
 TEST(ProfilingGate, DevelopmentDaemonOnlyWithADevelopmentProxy) {

@@ -58,10 +58,10 @@ TEST(DecodePayload, Failures) {
       {"key null", Wrap(R"({"key-a":null})"), "Decoded data doesn't contain application API_KEY_TOO_SHORT"},
       {"wrong kind", Wrap(R"({"key-a":{"services":[]}})"), "cannot read list into object"},
       {"invalid snapshot",
-       Wrap(R"({"key-a":{"services":{"web":{"histogram":{"ltv":0,"htv":1,"sf":9,"v":[1]},"requests":1}}}})"), "snapshot attributes not valid"},
+       Wrap(R"({"key-a":{"services":{"web":{"histogram":{"ltv":0,"htv":1,"sf":9,"v":[1]},"requests":1}}}})"),
+       "snapshot attributes not valid"},
       // A few kilobytes of gzip, 3 MB of JSON, that would make a million records.
-      {"records out of all proportion to the upload",
-       Wrap([] {
+      {"records out of all proportion to the upload", Wrap([] {
          std::string doc = R"({"key-a":{"services":{"web":{"observations":[{})";
          for (int i = 1; i < 1000000; ++i) doc += ",{}";
          return doc + "]}}}}";

@@ -27,7 +27,8 @@ using namespace simreport;
 class Receiver {
  public:
   Receiver(const testpeer::CertFiles& certs, int failEvery) : failEvery_(failEvery) {
-    router_.Handle("/api/performance/multipart", [this](net::ResponseWriter& w, const net::Request& r) { Serve(w, r); });
+    router_.Handle("/api/performance/multipart",
+                   [this](net::ResponseWriter& w, const net::Request& r) { Serve(w, r); });
     net::ServerOptions o;
     o.address = "127.0.0.1:0";
     o.certFile = certs.cert;
@@ -86,7 +87,8 @@ class Receiver {
       return;
     }
     w.Header().Set("Content-Type", "application/json; charset=UTF-8");
-    w.Write(R"({"ok":false,"rev":0,"rateLimit":0,"config":null,"disabled":false,"lowest_maintained_php_version":"","submit_interval":10})");
+    w.Write(
+        R"({"ok":false,"rev":0,"rateLimit":0,"config":null,"disabled":false,"lowest_maintained_php_version":"","submit_interval":10})");
   }
   void Problem(net::ResponseWriter& w, std::string text) {
     problems.push_back(std::move(text));
@@ -113,22 +115,29 @@ TEST(DaemonSim, WhatItReportsIsWhatTheReceiverGot) {
       {"h2, several applications per server",
        {"--http2", "--servers", "5", "--apps", "3", "--envs", "2", "--apps-per-server", "2", "--uploads", "30",
         "--concurrency", "8", "--variants", "2", "--varied"},
-       0, "HTTP/2.0", 30},
+       0,
+       "HTTP/2.0",
+       30},
       {"h2 over two connections, some answers 503",
        {"--http2", "--connections", "2", "--servers", "4", "--apps", "2", "--envs", "2", "--uploads", "24"},
-       4, "HTTP/2.0", 24},
+       4,
+       "HTTP/2.0",
+       24},
       {"HTTP/1.1, some answers 503",
        {"--http1.1", "--servers", "3", "--apps", "4", "--envs", "3", "--apps-per-server", "4", "--uploads", "20",
         "--concurrency", "4"},
-       3, "HTTP/1.1", 20},
+       3,
+       "HTTP/1.1",
+       20},
   };
   auto certs = testpeer::MakeCert();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver rx(certs, c.failEvery);
-    std::vector<std::string> args = {"--url", "https://proxy.example/", "--connect-to",
-                                     "127.0.0.1:" + std::to_string(rx.Port()), "--insecure", "--ua-version", "9.8.7",
-                                     "--duration", "60"};
+    std::vector<std::string> args = {
+        "--url",      "https://proxy.example/", "--connect-to", "127.0.0.1:" + std::to_string(rx.Port()),
+        "--insecure", "--ua-version",           "9.8.7",        "--duration",
+        "60"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.insert(args.end(), kSmallShape.begin(), kSmallShape.end());
     SimRun run;
@@ -151,7 +160,8 @@ TEST(DaemonSim, WhatItReportsIsWhatTheReceiverGot) {
     EXPECT_EQ(int64_t(run.report["uploads"]["started"]), c.uploads);
     EXPECT_EQ(int64_t(run.report["uploads"]["ok"]), c.uploads - refusedCount);
     EXPECT_EQ(int64_t(run.report["uploads"]["failed"]), refusedCount);
-    EXPECT_EQ(ReadCounts(run.report["submit_interval"]), (std::map<std::string, int64_t>{{"10", c.uploads - refusedCount}}));
+    EXPECT_EQ(ReadCounts(run.report["submit_interval"]),
+              (std::map<std::string, int64_t>{{"10", c.uploads - refusedCount}}));
     EXPECT_EQ(rx.protocols, (std::map<std::string, int64_t>{{c.proto, c.uploads}}));
     EXPECT_EQ(rx.userAgents, (std::map<std::string, int64_t>{{"Quorvane Profiler Daemon (cp) 9.8.7", c.uploads}}));
     EXPECT_LE(double(run.report["latency_ms"]["p50"]), double(run.report["latency_ms"]["max"]));
@@ -162,14 +172,13 @@ TEST(DaemonSim, WhatItReportsIsWhatTheReceiverGot) {
 TEST(DaemonSim, PayloadFileIsUploadedUnderEveryApplicationsKey) {
   auto certs = testpeer::MakeCert();
   Receiver rx(certs, 0);
-  const std::string doc =
-      R"({"zq_Aoriginal00000000000000abcdef":{"services":{"__default":{"requests":11,"rtx":2},)"
-      R"("web":{"requests":7,"rtx":0,"operations":{}}},"errors":{},"vars":{}}})";
+  const std::string doc = R"({"zq_Aoriginal00000000000000abcdef":{"services":{"__default":{"requests":11,"rtx":2},)"
+                          R"("web":{"requests":7,"rtx":0,"operations":{}}},"errors":{},"vars":{}}})";
   const std::string path = (certs.dir / "payload.txt").string();
   std::ofstream(path) << apm::util::Base64Encode(apm::util::GzipCompress(doc)) << "\n";
   SimRun run;
-  RunSim({"--url", "https://127.0.0.1:" + std::to_string(rx.Port()), "--insecure", "--payload-file", path,
-          "--servers", "2", "--apps", "2", "--uploads", "6", "--user-agent", "agent/1"},
+  RunSim({"--url", "https://127.0.0.1:" + std::to_string(rx.Port()), "--insecure", "--payload-file", path, "--servers",
+          "2", "--apps", "2", "--uploads", "6", "--user-agent", "agent/1"},
          run);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   std::lock_guard lock(rx.mu);

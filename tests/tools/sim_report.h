@@ -88,7 +88,7 @@ inline void RunSim(const std::vector<std::string>& args, SimRun& run) {
 }
 
 // A small document, so that runs stay quick under the sanitizers.
-inline const std::vector<std::string> kSmallShape = {"--operations", "12", "--errors", "2", "--deprecations", "1",
-                                                     "--histogram-entries", "8", "--trace-frames", "2"};
+inline const std::vector<std::string> kSmallShape = {
+    "--operations", "12", "--errors", "2", "--deprecations", "1", "--histogram-entries", "8", "--trace-frames", "2"};
 
 }  // namespace simreport

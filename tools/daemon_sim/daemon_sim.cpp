@@ -99,7 +99,8 @@ std::expected<Totals, std::string> CountServices(const std::string& json, const 
   Totals t;
   auto svc = doc[key]["services"];
   if (svc.is_null()) return t;
-  if (auto err = svc.get(services)) return std::unexpected("no services object: " + std::string(simdjson::error_message(err)));
+  if (auto err = svc.get(services))
+    return std::unexpected("no services object: " + std::string(simdjson::error_message(err)));
   for (auto [name, service] : services) {
     int64_t v = 0;
     if (service["requests"].get(v) == simdjson::SUCCESS) t.requests += v;
@@ -262,8 +263,10 @@ std::expected<std::string, std::string> UploadUrl(const Options& o) {
 class Simulator {
  public:
   Simulator(const Options& o, std::vector<Payload> payloads)
-      : o_(o), payloads_(std::move(payloads)),
-        ok_(static_cast<size_t>(o.apps * o.envs)), failed_(static_cast<size_t>(o.apps * o.envs)) {
+      : o_(o),
+        payloads_(std::move(payloads)),
+        ok_(static_cast<size_t>(o.apps * o.envs)),
+        failed_(static_cast<size_t>(o.apps * o.envs)) {
     for (int a = 0; a < o.apps; ++a) keys_.push_back(ApiKey(o.seed, a));
     for (int e = 0; e < o.envs; ++e) envNames_.push_back(o.envPrefix + std::to_string(e));
     for (int s = 0; s < o.servers; ++s) {
@@ -351,7 +354,8 @@ class Simulator {
     const auto tEnd = t0_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.duration));
     auto nextProgress = t0_ + std::chrono::seconds(1);
     auto due = [&](int64_t k) {
-      return t0_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(k) / rate));
+      return t0_ +
+             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(k) / rate));
     };
     for (;;) {
       auto now = Clock::now();
@@ -410,7 +414,8 @@ class Simulator {
     m.Apps.emplace();
     m.Server = serverNames_[server];
     m.ServerType = 1;
-    m.Time = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    m.Time =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     m.Variables = std::map<std::string, std::string>{{"php", "8.2.12"}, {"region", "sim"}};
     m.Environment = envNames_[env];
     m.DebugInfo.StartupTime = m.Time - 3600;
@@ -576,7 +581,7 @@ std::string ApiKey(uint64_t seed, int app) {
   // "zq_" + type + 22 letters and digits + 6 hexadecimal digits: the
   // prefixed form, so that the proxy's logs anonymise it like a real key.
   const std::string random = fmt::format("s{:04x}a{:016d}", seed & 0xffff, app);
-  const uint64_t check = std::hash<std::string>{}(random) & 0xffffff;
+  const uint64_t check = std::hash<std::string>{}(random)&0xffffff;
   return fmt::format("zq_A{}{:06x}", random, check);
 }
 
@@ -681,44 +686,82 @@ std::expected<Options, std::string> ParseOptions(int argc, char** argv) {
     };
     constexpr double kMaxCount = 1e7;
     std::expected<void, std::string> r;
-    if (name == "-h" || name == "--help") return std::unexpected("help");
-    else if (name == "--url") r = text(o.url);
-    else if (name == "--connect-to") r = text(o.connectTo);
-    else if (name == "--cacert") r = text(o.caFile);
-    else if (name == "--insecure" || name == "-k") r = flag(o.insecure, true);
-    else if (name == "--http2") r = flag(o.http2, true);
-    else if (name == "--http1.1") r = flag(o.http2, false);
-    else if (name == "--connections") r = number(o.connections, 1, 1000);
-    else if (name == "--fresh-connections") r = flag(o.freshConnections, true);
-    else if (name == "--timeout") r = number(o.timeout, 0.001, 3600);
-    else if (name == "--servers") r = number(o.servers, 1, kMaxCount);
-    else if (name == "--apps") r = number(o.apps, 1, 100000);
-    else if (name == "--envs") r = number(o.envs, 1, 100000);
-    else if (name == "--apps-per-server") r = number(o.appsPerServer, 1, 1000);
-    else if (name == "--ua-version") r = text(o.uaVersion);
-    else if (name == "--user-agent") r = text(o.userAgent);
-    else if (name == "--no-user-agent") r = flag(o.noUserAgent, true);
-    else if (name == "--server-prefix") r = text(o.serverPrefix);
-    else if (name == "--env-prefix") r = text(o.envPrefix);
-    else if (name == "--seed") r = number(o.seed, 0, 1e15);
-    else if (name == "--rate") r = number(o.rate, 0, 1e6);
-    else if (name == "--interval") r = number(o.interval, 0, 86400);
-    else if (name == "--duration") r = number(o.duration, 0.001, 7 * 86400);
-    else if (name == "--uploads") r = number(o.uploads, 1, 1e12);
-    else if (name == "--concurrency") r = number(o.concurrency, 1, 10000);
-    else if (name == "--progress") r = flag(o.progress, true);
-    else if (name == "--services") r = number(o.shape.services, 1, 1000);
-    else if (name == "--operations") r = number(o.shape.operations, 0, 1e6);
-    else if (name == "--histogram-entries") r = number(o.shape.histogramEntries, 0, 10000);
-    else if (name == "--downstream") r = number(o.shape.downstreamPerOperation, 0, 1000);
-    else if (name == "--errors") r = number(o.shape.errors, 0, 1e6);
-    else if (name == "--trace-frames") r = number(o.shape.traceFrames, 0, 10000);
-    else if (name == "--deprecations") r = number(o.shape.deprecations, 0, 1e6);
-    else if (name == "--variables") r = number(o.shape.variables, 0, 1e6);
-    else if (name == "--reordered") r = number(o.shape.reorderedRecords, 0, 1);
-    else if (name == "--unknown-members") r = number(o.shape.unknownMembers, 0, 1);
-    else if (name == "--histogram-spread") r = number(o.shape.histogramSpread, 0.01, 10);
-    else if (name == "--zero-gaps") r = flag(o.shape.zeroGaps, true);
+    if (name == "-h" || name == "--help")
+      return std::unexpected("help");
+    else if (name == "--url")
+      r = text(o.url);
+    else if (name == "--connect-to")
+      r = text(o.connectTo);
+    else if (name == "--cacert")
+      r = text(o.caFile);
+    else if (name == "--insecure" || name == "-k")
+      r = flag(o.insecure, true);
+    else if (name == "--http2")
+      r = flag(o.http2, true);
+    else if (name == "--http1.1")
+      r = flag(o.http2, false);
+    else if (name == "--connections")
+      r = number(o.connections, 1, 1000);
+    else if (name == "--fresh-connections")
+      r = flag(o.freshConnections, true);
+    else if (name == "--timeout")
+      r = number(o.timeout, 0.001, 3600);
+    else if (name == "--servers")
+      r = number(o.servers, 1, kMaxCount);
+    else if (name == "--apps")
+      r = number(o.apps, 1, 100000);
+    else if (name == "--envs")
+      r = number(o.envs, 1, 100000);
+    else if (name == "--apps-per-server")
+      r = number(o.appsPerServer, 1, 1000);
+    else if (name == "--ua-version")
+      r = text(o.uaVersion);
+    else if (name == "--user-agent")
+      r = text(o.userAgent);
+    else if (name == "--no-user-agent")
+      r = flag(o.noUserAgent, true);
+    else if (name == "--server-prefix")
+      r = text(o.serverPrefix);
+    else if (name == "--env-prefix")
+      r = text(o.envPrefix);
+    else if (name == "--seed")
+      r = number(o.seed, 0, 1e15);
+    else if (name == "--rate")
+      r = number(o.rate, 0, 1e6);
+    else if (name == "--interval")
+      r = number(o.interval, 0, 86400);
+    else if (name == "--duration")
+      r = number(o.duration, 0.001, 7 * 86400);
+    else if (name == "--uploads")
+      r = number(o.uploads, 1, 1e12);
+    else if (name == "--concurrency")
+      r = number(o.concurrency, 1, 10000);
+    else if (name == "--progress")
+      r = flag(o.progress, true);
+    else if (name == "--services")
+      r = number(o.shape.services, 1, 1000);
+    else if (name == "--operations")
+      r = number(o.shape.operations, 0, 1e6);
+    else if (name == "--histogram-entries")
+      r = number(o.shape.histogramEntries, 0, 10000);
+    else if (name == "--downstream")
+      r = number(o.shape.downstreamPerOperation, 0, 1000);
+    else if (name == "--errors")
+      r = number(o.shape.errors, 0, 1e6);
+    else if (name == "--trace-frames")
+      r = number(o.shape.traceFrames, 0, 10000);
+    else if (name == "--deprecations")
+      r = number(o.shape.deprecations, 0, 1e6);
+    else if (name == "--variables")
+      r = number(o.shape.variables, 0, 1e6);
+    else if (name == "--reordered")
+      r = number(o.shape.reorderedRecords, 0, 1);
+    else if (name == "--unknown-members")
+      r = number(o.shape.unknownMembers, 0, 1);
+    else if (name == "--histogram-spread")
+      r = number(o.shape.histogramSpread, 0.01, 10);
+    else if (name == "--zero-gaps")
+      r = flag(o.shape.zeroGaps, true);
     else if (name == "--histogram-encoding") {
       std::string v;
       r = text(v);
@@ -737,10 +780,12 @@ std::expected<Options, std::string> ParseOptions(int argc, char** argv) {
       o.shape.histogramEncoding = v.histogramEncoding;
       o.shape.histogramSpread = v.histogramSpread;
       o.shape.zeroGaps = v.zeroGaps;
-    }
-    else if (name == "--variants") r = number(o.variants, 1, 1000);
-    else if (name == "--payload-file") r = text(o.payloadFile);
-    else return std::unexpected("unknown option " + name);
+    } else if (name == "--variants")
+      r = number(o.variants, 1, 1000);
+    else if (name == "--payload-file")
+      r = text(o.payloadFile);
+    else
+      return std::unexpected("unknown option " + name);
     if (!r) return std::unexpected(r.error());
   }
   if (o.url.empty()) return std::unexpected("--url is required");

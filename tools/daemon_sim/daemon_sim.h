@@ -22,19 +22,19 @@ struct Options {
   int apps = 1;
   int envs = 1;
   int appsPerServer = 1;
-  double rate = 0;        // uploads per second over all servers; 0: as fast as concurrency allows
-  double interval = 0;    // seconds between two uploads of one server (rate = servers / interval)
-  double duration = 10;   // seconds during which uploads start; always bounded
-  int64_t uploads = 0;    // stop after this many uploads (0: only the duration bounds)
-  double timeout = 30;    // seconds per upload
-  int concurrency = 16;   // uploads in flight at most
-  int connections = 1;    // HTTP/2 connections the streams are spread over
+  double rate = 0;                // uploads per second over all servers; 0: as fast as concurrency allows
+  double interval = 0;            // seconds between two uploads of one server (rate = servers / interval)
+  double duration = 10;           // seconds during which uploads start; always bounded
+  int64_t uploads = 0;            // stop after this many uploads (0: only the duration bounds)
+  double timeout = 30;            // seconds per upload
+  int concurrency = 16;           // uploads in flight at most
+  int connections = 1;            // HTTP/2 connections the streams are spread over
   bool freshConnections = false;  // a new TLS connection for every upload
   apm::bench::UploadShape shape;
-  int variants = 1;          // distinct generated documents the applications take turns on
-  std::string payloadFile;   // an upload field (Base64 of gzip of JSON) instead of generated ones
+  int variants = 1;         // distinct generated documents the applications take turns on
+  std::string payloadFile;  // an upload field (Base64 of gzip of JSON) instead of generated ones
   std::string uaVersion = "1.20.0";
-  std::string userAgent;     // when set, the whole User-Agent
+  std::string userAgent;  // when set, the whole User-Agent
   bool noUserAgent = false;
   uint64_t seed = 1;
   std::string serverPrefix = "sim-server-";

@@ -30,8 +30,7 @@ std::string AnonymizeApiKey(std::string_view apiKey) {
   const int prefixGroup = re.NamedCapturingGroups().at("prefix");
   const int checksumGroup = re.NamedCapturingGroups().at("checksum");
   re2::StringPiece groups[6];
-  if (re.Match(re2::StringPiece(apiKey.data(), apiKey.size()), 0, apiKey.size(), RE2::ANCHOR_BOTH,
-               groups, 6)) {
+  if (re.Match(re2::StringPiece(apiKey.data(), apiKey.size()), 0, apiKey.size(), RE2::ANCHOR_BOTH, groups, 6)) {
     const re2::StringPiece prefix = groups[prefixGroup];
     const re2::StringPiece checksum = groups[checksumGroup];
     std::string out(prefix.data(), prefix.size());

@@ -67,8 +67,8 @@ constexpr std::uint64_t SpecialForRead(std::uint64_t w) {
   return ControlOrHigh(w) | BytesEqual(w, '"') | BytesEqual(w, '\\');
 }
 constexpr std::uint64_t SpecialForWrite(std::uint64_t w) {
-  return ControlOrHigh(w) | BytesEqual(w, '"') | BytesEqual(w, '\\') | BytesEqual(w, '<') |
-         BytesEqual(w, '>') | BytesEqual(w, '&');
+  return ControlOrHigh(w) | BytesEqual(w, '"') | BytesEqual(w, '\\') | BytesEqual(w, '<') | BytesEqual(w, '>') |
+         BytesEqual(w, '&');
 }
 
 // The first byte at or after p that is not kPlainRead (or end).
@@ -84,9 +84,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // not start one. Surrogates, overlong forms and values above U+10FFFF are invalid.
 int Utf8Length(const unsigned char* p, const unsigned char* end) {
   const unsigned c = p[0];
-  auto cont = [&](int i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
+  auto cont = [&](int i, unsigned lo = 0x80, unsigned hi = 0xBF) { return p + i < end && p[i] >= lo && p[i] <= hi; };
   if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
   if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
   if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
@@ -99,11 +97,13 @@ int Utf8Length(const unsigned char* p, const unsigned char* end) {
 
 char32_t DecodeUtf8(const unsigned char* p, int n) {
   switch (n) {
-    case 2: return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-    case 3: return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    case 2:
+      return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+    case 3:
+      return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
     default:
-      return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-             (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
+             (p[3] & 0x3F);
   }
 }
 
@@ -147,14 +147,21 @@ int ReadHex4(const char* p, const char* end) {
 
 const char* KindName(char c) {
   switch (c) {
-    case '{': return "object";
-    case '[': return "list";
-    case '"': return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "list";
+    case '"':
+      return "string";
     case 't':
-    case 'f': return "bool";
-    case 'n': return "null";
-    case '\0': return "end of input";
-    default: return (c == '-' || (c >= '0' && c <= '9')) ? "number" : "invalid character";
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    case '\0':
+      return "end of input";
+    default:
+      return (c == '-' || (c >= '0' && c <= '9')) ? "number" : "invalid character";
   }
 }
 
@@ -198,8 +205,10 @@ bool TooSmall(std::string_view token) {
   std::int64_t magnitude = 0;  // decimal exponent of the first significant digit
   bool found = false;
   for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
-    if (found) ++magnitude;
-    else if (token[i] != '0') found = true;
+    if (found)
+      ++magnitude;
+    else if (token[i] != '0')
+      found = true;
   }
   if (i < token.size() && token[i] == '.') {
     for (++i; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
@@ -240,8 +249,7 @@ bool Reader::WrongKind(std::string_view expected) {
   if (c != '\0' && std::strchr("{[\"tfn-0123456789", c) == nullptr)
     return Fail(ErrorCode::kSyntax, std::string("invalid character '") + c + "' looking for a value");
   if (c == '\0') return Fail(ErrorCode::kSyntax, "unexpected end of JSON input");
-  return Fail(ErrorCode::kWrongKind,
-              std::string("cannot read ") + KindName(c) + " into " + std::string(expected));
+  return Fail(ErrorCode::kWrongKind, std::string("cannot read ") + KindName(c) + " into " + std::string(expected));
 }
 
 bool Reader::TooDeep() { return Fail(ErrorCode::kTooDeep, "exceeded max depth"); }
@@ -302,14 +310,30 @@ bool Reader::ReadStringTo(Out& out) {
       const char e = p_[1];
       p_ += 2;
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           const int u = ReadHex4(p_, end_);
           if (u < 0) return Fail(ErrorCode::kSyntax, "invalid \\u escape in string");
@@ -322,8 +346,7 @@ bool Reader::ReadStringTo(Out& out) {
             if (u < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
               const int lo = ReadHex4(p_ + 2, end_);
               if (lo >= 0xDC00 && lo < 0xE000) {
-                rune = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
-                       (static_cast<char32_t>(lo) - 0xDC00);
+                rune = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
                 p_ += 6;
               }
             }
@@ -479,8 +502,7 @@ bool Reader::ReadIntegerChecked(bool& negative, std::uint64_t& magnitude) {
   for (; i < token.size(); ++i) {
     const char c = token[i];
     if (!IsDigit(c)) {
-      return Fail(ErrorCode::kNotInteger,
-                  "number " + std::string(token.substr(0, 64)) + " is not an integer");
+      return Fail(ErrorCode::kNotInteger, "number " + std::string(token.substr(0, 64)) + " is not an integer");
     }
     const auto d = static_cast<unsigned>(c - '0');
     if (overflow || WouldOverflow(m, d)) {
@@ -489,8 +511,7 @@ bool Reader::ReadIntegerChecked(bool& negative, std::uint64_t& magnitude) {
     }
     m = m * 10 + d;
   }
-  if (overflow)
-    return Fail(ErrorCode::kOutOfRange, "number " + std::string(token.substr(0, 64)) + " out of range");
+  if (overflow) return Fail(ErrorCode::kOutOfRange, "number " + std::string(token.substr(0, 64)) + " out of range");
   magnitude = m;
   return true;
 }
@@ -556,8 +577,8 @@ bool Reader::ReadIntegerList(std::vector<std::int64_t>& out) {
         }
         std::uint64_t w;
         std::memcpy(&w, q + first, sizeof w);
-        const auto m = static_cast<std::int64_t>(n <= 4 ? ShortDigitsValue(static_cast<std::uint32_t>(w), n)
-                                                           : DigitsValue(w, n));
+        const auto m =
+            static_cast<std::int64_t>(n <= 4 ? ShortDigitsValue(static_cast<std::uint32_t>(w), n) : DigitsValue(w, n));
         out.push_back(neg != 0 ? -m : m);
         start = sep + 1;
         seps &= seps - 1;
@@ -730,8 +751,7 @@ bool Reader::SkipValue() {
         continue;
       }
       fail_depth();
-      return Fail(ErrorCode::kSyntax, object ? "expected ',' or '}' in object"
-                                             : "expected ',' or ']' in list");
+      return Fail(ErrorCode::kSyntax, object ? "expected ',' or '}' in object" : "expected ',' or ']' in list");
     }
   }
 }
@@ -833,8 +853,8 @@ bool Reader::ReadValue(Value& root) {
         open.pop_back();
         continue;
       }
-      return Fail(ErrorCode::kSyntax, array != nullptr ? "expected ',' or ']' in list"
-                                                       : "expected ',' or '}' in object");
+      return Fail(ErrorCode::kSyntax,
+                  array != nullptr ? "expected ',' or ']' in list" : "expected ',' or '}' in object");
     }
   }
 }
@@ -881,12 +901,16 @@ void Value::Release() noexcept {
     Frame& f = frames.back();
     Value* child = nullptr;
     if (auto* a = std::get_if<Array>(&f.node->v)) {
-      if (f.index < a->size()) child = &(*a)[f.index++];
-      else a->clear();  // the children are empty by now: no recursion
+      if (f.index < a->size())
+        child = &(*a)[f.index++];
+      else
+        a->clear();  // the children are empty by now: no recursion
     } else {
       auto& o = std::get<Object>(f.node->v);
-      if (f.it != o.end()) child = &(f.it++)->second;
-      else o.clear();
+      if (f.it != o.end())
+        child = &(f.it++)->second;
+      else
+        o.clear();
     }
     if (child == nullptr) {
       frames.pop_back();
@@ -902,8 +926,7 @@ bool Codec<Time>::Read(Reader& r, Time& v) {
   if (!r.ReadString(text)) return false;
   std::optional<Time> t = ParseTime(text);
   if (!t) {
-    return r.Fail(ErrorCode::kBadTime,
-                  "time \"" + text.substr(0, 64) + "\" is not in RFC 3339 form");
+    return r.Fail(ErrorCode::kBadTime, "time \"" + text.substr(0, 64) + "\" is not in RFC 3339 form");
   }
   v = *t;
   return true;
@@ -926,8 +949,7 @@ namespace {
 // Escapes the bytes that start in [p, stop) into `o`, which has room for six
 // bytes per input byte; returns the end of the output and advances p. A UTF-8
 // sequence may run past `stop`, but never past `end`.
-char* EscapeInto(char* o, const unsigned char*& p, const unsigned char* stop,
-                 const unsigned char* end) {
+char* EscapeInto(char* o, const unsigned char*& p, const unsigned char* stop, const unsigned char* end) {
   while (p < stop) {
     const unsigned char* q = SkipPlain<SpecialForWrite, kPlainWrite>(p, stop);
     std::memcpy(o, p, static_cast<std::size_t>(q - p));
@@ -938,13 +960,27 @@ char* EscapeInto(char* o, const unsigned char*& p, const unsigned char* stop,
     if (c < 0x80) {
       char esc = 0;
       switch (c) {
-        case '"': esc = '"'; break;
-        case '\\': esc = '\\'; break;
-        case '\n': esc = 'n'; break;
-        case '\r': esc = 'r'; break;
-        case '\t': esc = 't'; break;
-        case '\b': esc = 'b'; break;
-        case '\f': esc = 'f'; break;
+        case '"':
+          esc = '"';
+          break;
+        case '\\':
+          esc = '\\';
+          break;
+        case '\n':
+          esc = 'n';
+          break;
+        case '\r':
+          esc = 'r';
+          break;
+        case '\t':
+          esc = 't';
+          break;
+        case '\b':
+          esc = 'b';
+          break;
+        case '\f':
+          esc = 'f';
+          break;
         default: {
           const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
           std::memcpy(o, u, 6);
@@ -1221,9 +1257,9 @@ std::optional<Time> ParseTime(std::string_view s) {
   };
   if (s.size() < 20) return std::nullopt;
   int y, mo, d, h, mi, se;
-  if (!num(0, 4, 0, 9999, y) || s[4] != '-' || !num(5, 2, 1, 12, mo) || s[7] != '-' ||
-      !num(8, 2, 1, 31, d) || s[10] != 'T' || !num(11, 2, 0, 23, h) || s[13] != ':' ||
-      !num(14, 2, 0, 59, mi) || s[16] != ':' || !num(17, 2, 0, 59, se))
+  if (!num(0, 4, 0, 9999, y) || s[4] != '-' || !num(5, 2, 1, 12, mo) || s[7] != '-' || !num(8, 2, 1, 31, d) ||
+      s[10] != 'T' || !num(11, 2, 0, 23, h) || s[13] != ':' || !num(14, 2, 0, 59, mi) || s[16] != ':' ||
+      !num(17, 2, 0, 59, se))
     return std::nullopt;
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
@@ -1244,21 +1280,19 @@ std::optional<Time> ParseTime(std::string_view s) {
   const std::string_view zone = s.substr(i);
   if (zone != "Z") {
     int oh, om;
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
-        !num(i + 1, 2, 0, 23, oh) || !num(i + 4, 2, 0, 59, om))
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !num(i + 1, 2, 0, 23, oh) ||
+        !num(i + 4, 2, 0, 59, om))
       return std::nullopt;
     offset = (oh * 60 + om) * (zone[0] == '-' ? -1 : 1);
   }
-  const std::int64_t local = sys_days{ymd}.time_since_epoch().count() * std::int64_t{86400} +
-                             h * 3600 + mi * 60 + se;
+  const std::int64_t local = sys_days{ymd}.time_since_epoch().count() * std::int64_t{86400} + h * 3600 + mi * 60 + se;
   return Time{local - std::int64_t{offset} * 60, nanos, offset};
 }
 
 // ---------------------------------------------------------------------------
 // Keys and documents
 
-bool ParseIntegerKey(std::string_view text, bool allowSign, bool& negative,
-                     std::uint64_t& magnitude) {
+bool ParseIntegerKey(std::string_view text, bool allowSign, bool& negative, std::uint64_t& magnitude) {
   std::size_t i = 0;
   negative = false;
   if (allowSign && !text.empty() && (text[0] == '+' || text[0] == '-')) {
@@ -1296,8 +1330,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-const ReadEntry* FindEntry(std::span<const ReadEntry> table, std::string_view key,
-                           std::size_t& hint) {
+const ReadEntry* FindEntry(std::span<const ReadEntry> table, std::string_view key, std::size_t& hint) {
   const std::size_t n = table.size();
   if (n == 0) return nullptr;
   for (std::size_t k = 0; k < n; ++k) {

@@ -139,11 +139,8 @@ struct Time {
   std::int32_t offsetMinutes = 0;               // local time = UTC + offset
 
   bool IsZero() const { return unixSeconds == kZeroUnixSeconds && nanos == 0; }
-  std::chrono::sys_seconds Seconds() const {
-    return std::chrono::sys_seconds{std::chrono::seconds{unixSeconds}};
-  }
-  static Time FromSeconds(std::chrono::sys_seconds t, std::uint32_t nanos = 0,
-                          std::int32_t offsetMinutes = 0) {
+  std::chrono::sys_seconds Seconds() const { return std::chrono::sys_seconds{std::chrono::seconds{unixSeconds}}; }
+  static Time FromSeconds(std::chrono::sys_seconds t, std::uint32_t nanos = 0, std::int32_t offsetMinutes = 0) {
     return Time{t.time_since_epoch().count(), nanos, offsetMinutes};
   }
   friend bool operator==(const Time&, const Time&) = default;
@@ -361,8 +358,7 @@ class Reader {
     constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
     constexpr std::uint64_t kThrees = 0x3030303030303030;
     constexpr std::uint64_t kHighs = 0x8080808080808080;
-    const std::uint64_t bad =
-        ((w & kHighNibbles) ^ kThrees) | (((w + 0x0606060606060606) & kHighNibbles) ^ kThrees);
+    const std::uint64_t bad = ((w & kHighNibbles) ^ kThrees) | (((w + 0x0606060606060606) & kHighNibbles) ^ kThrees);
     const std::uint64_t flags = (((bad & ~kHighs) + ~kHighs) | bad) & kHighs;
     return flags == 0 ? 8 : static_cast<unsigned>(std::countr_zero(flags)) >> 3;
   }
@@ -392,7 +388,7 @@ class Reader {
   // everywhere and the loop is not.
   [[gnu::always_inline]] void SkipWhiteSpace() {
     // Every white space byte is at most ' '.
-    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
+    if (p_<end_&& static_cast<unsigned char>(*p_)> ' ') return;
     SkipWhiteSpaceRun();
   }
   [[gnu::noinline]] void SkipWhiteSpaceRun() {
@@ -456,8 +452,7 @@ bool Reader::ReadInteger(I& out) {
     const auto limit = static_cast<std::uint64_t>(static_cast<U>(std::numeric_limits<I>::max()));
     if (negative) {
       if (magnitude > limit + 1) return Fail(ErrorCode::kOutOfRange, "number out of range");
-      out = magnitude == limit + 1 ? std::numeric_limits<I>::min()
-                                   : static_cast<I>(-static_cast<I>(magnitude));
+      out = magnitude == limit + 1 ? std::numeric_limits<I>::min() : static_cast<I>(-static_cast<I>(magnitude));
     } else {
       if (magnitude > limit) return Fail(ErrorCode::kOutOfRange, "number out of range");
       out = static_cast<I>(magnitude);
@@ -729,8 +724,7 @@ struct ReadEntry {
 
 // Finds the entry for a key: exact first (trying `hint` first, since members
 // usually arrive in declared order), else by simple case folding.
-const ReadEntry* FindEntry(std::span<const ReadEntry> table, std::string_view key,
-                           std::size_t& hint);
+const ReadEntry* FindEntry(std::span<const ReadEntry> table, std::string_view key, std::size_t& hint);
 // Whether two keys are equal under simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 [[noreturn]] void EmbeddingTooDeep();
@@ -1065,12 +1059,16 @@ struct Codec<std::optional<E>> {
     return detail::ReadFresh(r, *v);
   }
   static void Write(Writer& w, const std::optional<E>& v) {
-    if (v) Codec<E>::Write(w, *v);
-    else w.Null();
+    if (v)
+      Codec<E>::Write(w, *v);
+    else
+      w.Null();
   }
   static bool IsEmpty(const std::optional<E>& v) {
-    if constexpr (detail::kIsCollection<E>) return !v || v->empty();
-    else return !v;
+    if constexpr (detail::kIsCollection<E>)
+      return !v || v->empty();
+    else
+      return !v;
   }
 };
 
@@ -1086,8 +1084,10 @@ struct Codec<std::unique_ptr<E>> {
     return detail::ReadFresh(r, *v);
   }
   static void Write(Writer& w, const std::unique_ptr<E>& v) {
-    if (v) Codec<E>::Write(w, *v);
-    else w.Null();
+    if (v)
+      Codec<E>::Write(w, *v);
+    else
+      w.Null();
   }
   static bool IsEmpty(const std::unique_ptr<E>& v) { return !v; }
 };
@@ -1105,8 +1105,10 @@ struct Codec<std::shared_ptr<E>> {
     return detail::ReadFresh(r, *v);
   }
   static void Write(Writer& w, const std::shared_ptr<E>& v) {
-    if (v) Codec<E>::Write(w, *v);
-    else w.Null();
+    if (v)
+      Codec<E>::Write(w, *v);
+    else
+      w.Null();
   }
   static bool IsEmpty(const std::shared_ptr<E>& v) { return !v; }
 };
@@ -1171,8 +1173,7 @@ struct MapKey<std::string> {
   static std::string_view Text(const std::string& k, std::string&) { return k; }
 };
 
-bool ParseIntegerKey(std::string_view text, bool allowSign, bool& negative,
-                     std::uint64_t& magnitude);
+bool ParseIntegerKey(std::string_view text, bool allowSign, bool& negative, std::uint64_t& magnitude);
 
 template <class I>
   requires(std::integral<I> && !std::same_as<I, bool>)
@@ -1181,23 +1182,19 @@ struct MapKey<I> {
     bool negative = false;
     std::uint64_t magnitude = 0;
     if (!ParseIntegerKey(text, std::is_signed_v<I>, negative, magnitude))
-      return r.Fail(ErrorCode::kBadMapKey, "map key is not a decimal integer: \"" +
-                                               std::string(text.substr(0, 64)) + "\"");
+      return r.Fail(ErrorCode::kBadMapKey,
+                    "map key is not a decimal integer: \"" + std::string(text.substr(0, 64)) + "\"");
     if constexpr (std::is_unsigned_v<I>) {
-      if (negative && magnitude != 0)
-        return r.Fail(ErrorCode::kBadMapKey, "map key out of range");
-      if (magnitude > std::numeric_limits<I>::max())
-        return r.Fail(ErrorCode::kBadMapKey, "map key out of range");
+      if (negative && magnitude != 0) return r.Fail(ErrorCode::kBadMapKey, "map key out of range");
+      if (magnitude > std::numeric_limits<I>::max()) return r.Fail(ErrorCode::kBadMapKey, "map key out of range");
       k = static_cast<I>(magnitude);
     } else {
       using U = std::make_unsigned_t<I>;
-      const auto limit =
-          static_cast<std::uint64_t>(static_cast<U>(std::numeric_limits<I>::max()));
-      if (magnitude > limit + (negative ? 1 : 0))
-        return r.Fail(ErrorCode::kBadMapKey, "map key out of range");
-      k = negative ? (magnitude == limit + 1 ? std::numeric_limits<I>::min()
-                                             : static_cast<I>(-static_cast<I>(magnitude)))
-                   : static_cast<I>(magnitude);
+      const auto limit = static_cast<std::uint64_t>(static_cast<U>(std::numeric_limits<I>::max()));
+      if (magnitude > limit + (negative ? 1 : 0)) return r.Fail(ErrorCode::kBadMapKey, "map key out of range");
+      k = negative
+              ? (magnitude == limit + 1 ? std::numeric_limits<I>::min() : static_cast<I>(-static_cast<I>(magnitude)))
+              : static_cast<I>(magnitude);
     }
     return true;
   }
@@ -1264,8 +1261,7 @@ void WriteMap(Writer& w, const M& m) {
     entries.reserve(m.size());
     std::string scratch;
     for (const auto& [k, v] : m) entries.emplace_back(std::string(MapKey<K>::Text(k, scratch)), &v);
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     bool first = true;
     for (const auto& [k, v] : entries) {
       w.Key(k, first);

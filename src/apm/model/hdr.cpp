@@ -89,8 +89,7 @@ Histogram::Histogram(int64_t lowestDiscernible, int64_t highestTrackable, int64_
 }
 
 int64_t Histogram::CountAtIndex(size_t index) const {
-  auto it = std::lower_bound(bins_.begin(), bins_.end(), index,
-                             [](const Bin& b, size_t i) { return b.index < i; });
+  auto it = std::lower_bound(bins_.begin(), bins_.end(), index, [](const Bin& b, size_t i) { return b.index < i; });
   return it != bins_.end() && it->index == index ? it->count : 0;
 }
 
@@ -141,8 +140,7 @@ bool Histogram::RecordValues(int64_t value, int64_t n) {
   if (n <= 0) return false;
   const uint64_t index = IndexOf(value);
   if (index >= countsLen_) return false;
-  auto it = std::lower_bound(bins_.begin(), bins_.end(), index,
-                             [](const Bin& b, uint64_t i) { return b.index < i; });
+  auto it = std::lower_bound(bins_.begin(), bins_.end(), index, [](const Bin& b, uint64_t i) { return b.index < i; });
   if (it != bins_.end() && it->index == index) {
     it->count = SaturatingAdd(it->count, n);
   } else {

@@ -78,7 +78,7 @@ class Histogram {
   int64_t sigfigs_;
   int64_t total_ = 0;
   uint32_t countsLen_;
-  uint8_t unitMagnitude_;        // u: floor(log2(lowest))
+  uint8_t unitMagnitude_;           // u: floor(log2(lowest))
   uint8_t subBucketHalfMagnitude_;  // h: sub-bucket count is 2^(h+1)
   std::vector<Bin> bins_;
 };

@@ -18,9 +18,7 @@ namespace {
 
 // Counters are plain int64 sums of daemon figures; on overflow they wrap like
 // two's complement machine integers instead of being undefined.
-void Add(int64_t& to, int64_t v) {
-  to = static_cast<int64_t>(static_cast<uint64_t>(to) + static_cast<uint64_t>(v));
-}
+void Add(int64_t& to, int64_t v) { to = static_cast<int64_t>(static_cast<uint64_t>(to) + static_cast<uint64_t>(v)); }
 
 // Wide intermediate products: count × average must not overflow for any
 // pair of int64 inputs; the quotient is truncated toward zero.
@@ -134,8 +132,8 @@ enum class Level { kService, kOperation, kDownstream };
 // On success the snapshot is released: ExportHistograms rewrites the snapshot
 // of every record with a live histogram before anything is encoded, so it
 // would be dead weight in the aggregate.
-std::expected<void, std::string> ImportInto(std::unique_ptr<HdrSnapshot>& snapshot,
-                                            std::optional<Histogram>& live, Level level) {
+std::expected<void, std::string> ImportInto(std::unique_ptr<HdrSnapshot>& snapshot, std::optional<Histogram>& live,
+                                            Level level) {
   if (!snapshot) return {};
   auto h = snapshot->Import();
   if (!h) {
@@ -425,14 +423,22 @@ bool ReadSnapshotAnyOrder(json::Reader& r, HdrSnapshot& s) {
     if ((seen & (1u << k)) != 0 || r.Peek() == 'n') return false;
     seen |= 1u << k;
     switch (k) {
-      case kLtv: return r.ReadInteger(s.LowestTrackableValue);
-      case kHtv: return r.ReadInteger(s.HighestTrackableValue);
-      case kSf: return r.ReadInteger(s.SignificantFigures);
-      case kSkipped: return r.ReadInteger(s.Skipped);
-      case kCounts: return CountListCodec::Read(r, s.Counts);
-      case kValues: return CountListCodec::Read(r, s.Values);
-      case kBuckets: return ReadPlainSparse(r);
-      case kOtherKey: break;
+      case kLtv:
+        return r.ReadInteger(s.LowestTrackableValue);
+      case kHtv:
+        return r.ReadInteger(s.HighestTrackableValue);
+      case kSf:
+        return r.ReadInteger(s.SignificantFigures);
+      case kSkipped:
+        return r.ReadInteger(s.Skipped);
+      case kCounts:
+        return CountListCodec::Read(r, s.Counts);
+      case kValues:
+        return CountListCodec::Read(r, s.Values);
+      case kBuckets:
+        return ReadPlainSparse(r);
+      case kOtherKey:
+        break;
     }
     return false;
   };
@@ -486,8 +492,7 @@ bool ReadHistogramMember(json::Reader& r, std::unique_ptr<HdrSnapshot>& snapshot
     snapshot.reset();
   } else {
     // Kept as read: ImportHistograms reports it in its turn.
-    if (!r.Charge(sizeof(HdrSnapshot) + tSparse.size() * json::detail::kMapEntryBytes<BucketsCodec::Map>))
-      return false;
+    if (!r.Charge(sizeof(HdrSnapshot) + tSparse.size() * json::detail::kMapEntryBytes<BucketsCodec::Map>)) return false;
     for (const auto& [index, count] : tSparse) scratch.Buckets.emplace_hint(scratch.Buckets.end(), index, count);
     snapshot = std::make_unique<HdrSnapshot>(std::move(scratch));
     scratch = HdrSnapshot{};
@@ -548,8 +553,9 @@ bool ReadErrorForMerge(json::Reader& r, std::unique_ptr<AggregatedError>& error)
 
 template <bool Deprecations>
 bool ErrorMapCodec<Deprecations>::Read(json::Reader& r, std::optional<ErrorMapOf>& m) {
-  const std::optional<ErrorMapOf>* held =
-      tMergeTarget == nullptr ? nullptr : Deprecations ? &tMergeTarget->Deprecations : &tMergeTarget->Errors;
+  const std::optional<ErrorMapOf>* held = tMergeTarget == nullptr ? nullptr
+                                          : Deprecations          ? &tMergeTarget->Deprecations
+                                                                  : &tMergeTarget->Errors;
   if (held == nullptr || !*held || (*held)->empty()) return Plain::Read(r, m);
   // As Plain::Read and json::detail::ReadMap read it, with the records the
   // target holds read by ReadErrorForMerge.
@@ -739,8 +745,7 @@ AggregatedService& AggregatedService::Merge(AggregatedService& incoming) {
 
   if (incoming.ObservationChanges && !incoming.ObservationChanges->empty()) {
     if (!ObservationChanges) ObservationChanges.emplace();
-    ObservationChanges->insert(ObservationChanges->end(),
-                               std::make_move_iterator(incoming.ObservationChanges->begin()),
+    ObservationChanges->insert(ObservationChanges->end(), std::make_move_iterator(incoming.ObservationChanges->begin()),
                                std::make_move_iterator(incoming.ObservationChanges->end()));
   }
   if (incoming.ErrorObservations && !incoming.ErrorObservations->empty()) {
@@ -766,8 +771,7 @@ std::expected<void, std::string> AggregatedService::ImportHistogram() {
 AggregatedMeasurements& AggregatedMeasurements::Merge(AggregatedMeasurements& incoming) {
   MergeOrAdopt(Services, incoming.Services, [](AggregatedService& to, AggregatedService& from) { to.Merge(from); });
   MergeOrAdopt(Errors, incoming.Errors, [](AggregatedError& to, AggregatedError& from) { to.Merge(from); });
-  MergeOrAdopt(Deprecations, incoming.Deprecations,
-               [](AggregatedError& to, AggregatedError& from) { to.Merge(from); });
+  MergeOrAdopt(Deprecations, incoming.Deprecations, [](AggregatedError& to, AggregatedError& from) { to.Merge(from); });
   if (incoming.Variables && !incoming.Variables->empty()) {
     if (!Variables) Variables.emplace();
     for (auto& [name, value] : *incoming.Variables) (*Variables)[name] = std::move(value);

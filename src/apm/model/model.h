@@ -215,7 +215,9 @@ bool ReadHistogramMember(json::Reader& r, std::unique_ptr<HdrSnapshot>& snapshot
 template <class T, std::unique_ptr<HdrSnapshot> T::*Snapshot, std::optional<Histogram> T::*Live>
 struct HistogramMemberCodec {
   static bool Read(json::Reader& r, T& rec) { return ReadHistogramMember(r, rec.*Snapshot, rec.*Live); }
-  static void Write(json::Writer& w, const T& rec) { json::Codec<std::unique_ptr<HdrSnapshot>>::Write(w, rec.*Snapshot); }
+  static void Write(json::Writer& w, const T& rec) {
+    json::Codec<std::unique_ptr<HdrSnapshot>>::Write(w, rec.*Snapshot);
+  }
   static bool IsEmpty(const T&) { return false; }
 };
 
@@ -262,24 +264,22 @@ constexpr auto DescribeJson(json::Tag<AggregatedDownstream>) {
   using T = AggregatedDownstream;
   using namespace json;
   return Record(RecordMember<HistogramMemberCodec<T, &T::Snapshot, &T::histogram>, T>("histogram"),
-                Member(&T::Count, "requests"),
-                Member(&T::Dropped, "dropped", kOmitEmpty), NotTransmitted(&T::histogram));
+                Member(&T::Count, "requests"), Member(&T::Dropped, "dropped", kOmitEmpty),
+                NotTransmitted(&T::histogram));
 }
 
 constexpr auto DescribeJson(json::Tag<AggregatedOperation>) {
   using T = AggregatedOperation;
   using namespace json;
-  return Record(Member(&T::Id, "id"),
-                RecordMember<HistogramMemberCodec<T, &T::ResponseSnapshot, &T::responseHistogram>, T>("histogram"),
-                Member(&T::Count, "requests"),
-                Member(&T::PageCacheHits, "pageCacheHits", kOmitEmpty),
-                Member(&T::PageCacheMisses, "pageCacheMisses", kOmitEmpty),
-                Member(&T::Crawlers, "crawlers", kOmitEmpty), Member(&T::Dropped, "dropped", kOmitEmpty),
-                Member(&T::Average, "avg"), Member(&T::Max, "max"), Member(&T::Impact, "impact"),
-                Member(&T::Percentile95, "wt95"), Member(&T::ErrorCount, "errors"),
-                Member(&T::ResponseTimeTargetExceededCount, "rtx"), Member(&T::MemoryAvg, "mem_avg"),
-                Member(&T::MemoryMax, "mem_max"), Member(&T::Downstream, "downstream"),
-                NotTransmitted(&T::responseHistogram));
+  return Record(
+      Member(&T::Id, "id"),
+      RecordMember<HistogramMemberCodec<T, &T::ResponseSnapshot, &T::responseHistogram>, T>("histogram"),
+      Member(&T::Count, "requests"), Member(&T::PageCacheHits, "pageCacheHits", kOmitEmpty),
+      Member(&T::PageCacheMisses, "pageCacheMisses", kOmitEmpty), Member(&T::Crawlers, "crawlers", kOmitEmpty),
+      Member(&T::Dropped, "dropped", kOmitEmpty), Member(&T::Average, "avg"), Member(&T::Max, "max"),
+      Member(&T::Impact, "impact"), Member(&T::Percentile95, "wt95"), Member(&T::ErrorCount, "errors"),
+      Member(&T::ResponseTimeTargetExceededCount, "rtx"), Member(&T::MemoryAvg, "mem_avg"),
+      Member(&T::MemoryMax, "mem_max"), Member(&T::Downstream, "downstream"), NotTransmitted(&T::responseHistogram));
 }
 
 constexpr auto DescribeJson(json::Tag<AggregatedService>) {
@@ -287,8 +287,7 @@ constexpr auto DescribeJson(json::Tag<AggregatedService>) {
   using namespace json;
   return Record(Member(&T::Id, "id"), Member(&T::Operations, "operations"),
                 RecordMember<HistogramMemberCodec<T, &T::ResponseSnapshot, &T::responseHistogram>, T>("histogram"),
-                Member(&T::Count, "requests"),
-                Member(&T::PageCacheHits, "pageCacheHits", kOmitEmpty),
+                Member(&T::Count, "requests"), Member(&T::PageCacheHits, "pageCacheHits", kOmitEmpty),
                 Member(&T::PageCacheMisses, "pageCacheMisses", kOmitEmpty),
                 Member(&T::Crawlers, "crawlers", kOmitEmpty), Member(&T::Dropped, "dropped", kOmitEmpty),
                 Member(&T::ErrorCount, "errors"), Member(&T::ResponseTimeTargetExceededCount, "rtx"),

@@ -16,9 +16,8 @@ namespace {
 
 const std::set<std::string, std::less<>>& supportedDists() {
   static const std::set<std::string, std::less<>> dists{
-      "SuSE",      "debian", "fedora",     "redhat",      "centos",     "mandrake", "mandriva",
-      "rocks",     "slackware", "yellowdog", "gentoo", "UnitedLinux", "turbolinux", "arch",
-      "mageia"};
+      "SuSE",      "debian",    "fedora", "redhat",      "centos",     "mandrake", "mandriva", "rocks",
+      "slackware", "yellowdog", "gentoo", "UnitedLinux", "turbolinux", "arch",     "mageia"};
   return dists;
 }
 
@@ -119,8 +118,7 @@ std::pair<std::string, std::string> parseRelFile(std::FILE* file) {
   if (!reader.Next(line)) line.clear();
   std::string name, version;
   if (RE2::PartialMatch(line, lsbRelVersionPattern(), &name, &version)) return {name, version};
-  if (RE2::PartialMatch(line, relVersionPattern(), &name, &version))
-    return {std::string(TrimBlanks(name)), version};
+  if (RE2::PartialMatch(line, relVersionPattern(), &name, &version)) return {std::string(TrimBlanks(name)), version};
   std::string_view trimmed = TrimSpace(line);
   return {"", std::string(trimmed.substr(0, trimmed.find(' ')))};
 }

@@ -20,8 +20,7 @@ struct OperationConfig {
 constexpr auto DescribeJson(json::Tag<OperationConfig>) {
   using T = OperationConfig;
   using json::Member;
-  return json::Record(Member(&T::LastCollected, "lc"), Member(&T::Flags, "f"),
-                      Member(&T::ResponseTimeTarget, "rtt"));
+  return json::Record(Member(&T::LastCollected, "lc"), Member(&T::Flags, "f"), Member(&T::ResponseTimeTarget, "rtt"));
 }
 
 // A rule that asks the daemons for extra traces of a transaction.
@@ -43,12 +42,9 @@ constexpr auto DescribeJson(json::Tag<TracepointRule>) {
   using json::Member;
   return json::Record(Member(&T::Transaction, "transaction"), Member(&T::UntilDate, "until_date"),
                       Member(&T::UntilCount, "until_count"), Member(&T::Annotations, "annotations"),
-                      Member(&T::ThresholdMs, "threshold_ms"),
-                      Member(&T::ThresholdMemoryMb, "threshold_memory_mb"),
-                      Member(&T::ReferenceId, "reference_id"),
-                      Member(&T::EnableCallgraph, "enable_callgraph"),
-                      Member(&T::CallgraphUntil, "callgraph_until"),
-                      Member(&T::TransactionTags, "transaction_tags"));
+                      Member(&T::ThresholdMs, "threshold_ms"), Member(&T::ThresholdMemoryMb, "threshold_memory_mb"),
+                      Member(&T::ReferenceId, "reference_id"), Member(&T::EnableCallgraph, "enable_callgraph"),
+                      Member(&T::CallgraphUntil, "callgraph_until"), Member(&T::TransactionTags, "transaction_tags"));
 }
 
 struct CallbackConfig {
@@ -70,8 +66,7 @@ struct ServiceConfig {
 constexpr auto DescribeJson(json::Tag<ServiceConfig>) {
   using T = ServiceConfig;
   using json::Member;
-  return json::Record(Member(&T::Active, "active"),
-                      Member(&T::ResponseTimeTarget, "response_time_target"));
+  return json::Record(Member(&T::Active, "active"), Member(&T::ResponseTimeTarget, "response_time_target"));
 }
 
 // Held only in ApplicationConfig::TracepointsForExtension, which never travels.
@@ -85,8 +80,7 @@ struct TracepointConfig {
 constexpr auto DescribeJson(json::Tag<TracepointConfig>) {
   using T = TracepointConfig;
   using json::Member;
-  return json::Record(Member(&T::Transacation, "transaction"),
-                      Member(&T::EnableCallgraph, "callgraph"),
+  return json::Record(Member(&T::Transacation, "transaction"), Member(&T::EnableCallgraph, "callgraph"),
                       Member(&T::SampleRate, "sample_rate"), Member(&T::ReferenceId, "ref"));
 }
 
@@ -134,29 +128,22 @@ constexpr auto DescribeJson(json::Tag<ApplicationConfig>) {
   return json::Record(
       Member(&T::Disabled, "disabled"), Member(&T::ErrorsEnabled, "errors"),
       Member(&T::ErrorsCodeEnabled, "errorsCode"), Member(&T::RealtimeEnabled, "realtime"),
-      Member(&T::TransactionDetailsEnabled, "tx_details"),
-      Member(&T::TransactionDownstreamEnabled, "tx_downstream"),
-      Member(&T::MemoryProfilerEnabled, "memory_profiler"),
-      Member(&T::NumKeepTraces, "num_keep_traces"), Member(&T::NumMaxSpans, "num_max_spans"),
-      Member(&T::NoSpanSqlHttp, "no_span_sql_http"), Member(&T::ShellDetails, "shell_details"),
-      Member(&T::Operations, "ops"), Member(&T::Tracepoints, "boosts"),
+      Member(&T::TransactionDetailsEnabled, "tx_details"), Member(&T::TransactionDownstreamEnabled, "tx_downstream"),
+      Member(&T::MemoryProfilerEnabled, "memory_profiler"), Member(&T::NumKeepTraces, "num_keep_traces"),
+      Member(&T::NumMaxSpans, "num_max_spans"), Member(&T::NoSpanSqlHttp, "no_span_sql_http"),
+      Member(&T::ShellDetails, "shell_details"), Member(&T::Operations, "ops"), Member(&T::Tracepoints, "boosts"),
       Member(&T::Callbacks, "callbacks"), json::NotTransmitted(&T::TracepointsForExtension),
       Member(&T::ServiceConfig, "service_config"), Member(&T::Services, "services"),
-      Member(&T::InactiveServices, "inactive_services"),
-      Member(&T::ForceDefaultService, "force_default_service"),
-      Member(&T::FullVisibilitySamplingOnly, "full_visibility_sampling_only"),
-      Member(&T::Features, "features"), Member(&T::TracesBatch, "traces_batch"),
-      Member(&T::MaxNumStacktraces, "max_num_stacktraces"),
-      Member(&T::MinSqlLongQueryTimeMs, "min_sql_long_query_time_ms"),
-      Member(&T::Lockdown, "lockdown"), Member(&T::FilteredVariables, "filtered_variables"),
-      Member(&T::FilteredShellCommands, "filtered_shell_commands"),
-      Member(&T::SamplingStrategy, "sampling"),
-      Member(&T::DeprecationTracking, "deprecation_tracking"),
+      Member(&T::InactiveServices, "inactive_services"), Member(&T::ForceDefaultService, "force_default_service"),
+      Member(&T::FullVisibilitySamplingOnly, "full_visibility_sampling_only"), Member(&T::Features, "features"),
+      Member(&T::TracesBatch, "traces_batch"), Member(&T::MaxNumStacktraces, "max_num_stacktraces"),
+      Member(&T::MinSqlLongQueryTimeMs, "min_sql_long_query_time_ms"), Member(&T::Lockdown, "lockdown"),
+      Member(&T::FilteredVariables, "filtered_variables"), Member(&T::FilteredShellCommands, "filtered_shell_commands"),
+      Member(&T::SamplingStrategy, "sampling"), Member(&T::DeprecationTracking, "deprecation_tracking"),
       Member(&T::ExternalHttpRequestMonitoring, "external_http_request_monitoring"),
       Member(&T::ExternalHttpRequestDetails, "external_http_request_details"),
       Member(&T::TransactionTagsSupport, "transaction_tags"),
-      Member(&T::TransactionTagsMonitoring, "transaction_tags_monitoring"),
-      json::NotTransmitted(&T::isFetched));
+      Member(&T::TransactionTagsMonitoring, "transaction_tags_monitoring"), json::NotTransmitted(&T::isFetched));
 }
 
 // The configuration of one server.
@@ -173,9 +160,8 @@ struct ConfigResponse {
 constexpr auto DescribeJson(json::Tag<ConfigResponse>) {
   using T = ConfigResponse;
   using json::Member;
-  return json::Record(Member(&T::Ok, "ok"), Member(&T::Revision, "rev"),
-                      Member(&T::RateLimit, "rateLimit"), Member(&T::Config, "config"),
-                      Member(&T::Disabled, "disabled"),
+  return json::Record(Member(&T::Ok, "ok"), Member(&T::Revision, "rev"), Member(&T::RateLimit, "rateLimit"),
+                      Member(&T::Config, "config"), Member(&T::Disabled, "disabled"),
                       Member(&T::LowestMaintainedPhpVersion, "lowest_maintained_php_version"),
                       Member(&T::SubmitInterval, "submit_interval"));
 }

@@ -24,10 +24,8 @@ struct BackendErrors {
 constexpr auto DescribeJson(json::Tag<BackendErrors>) {
   using T = BackendErrors;
   using json::Member;
-  return json::Record(Member(&T::Timeouts, "timeouts"),
-                      Member(&T::ConnectionErrors, "connection_errors"),
-                      Member(&T::ServerErrors, "server_errors"),
-                      Member(&T::ClientErrors, "client_errors"));
+  return json::Record(Member(&T::Timeouts, "timeouts"), Member(&T::ConnectionErrors, "connection_errors"),
+                      Member(&T::ServerErrors, "server_errors"), Member(&T::ClientErrors, "client_errors"));
 }
 
 struct QuorvaneDynamicTracepointsInfoPayload {
@@ -60,8 +58,7 @@ struct QuorvaneInfoPayload {
 constexpr auto DescribeJson(json::Tag<QuorvaneInfoPayload>) {
   using T = QuorvaneInfoPayload;
   using json::Member;
-  return json::Record(Member(&T::DynamicTracepoints, "dynamic_tracepoints"),
-                      Member(&T::EnableCli, "enable_cli"),
+  return json::Record(Member(&T::DynamicTracepoints, "dynamic_tracepoints"), Member(&T::EnableCli, "enable_cli"),
                       Member(&T::LogSegfaults, "log_segfaults"), Member(&T::SlowSql, "slow_sql"),
                       Member(&T::Deprecations, "deprecations"), Member(&T::Warnings, "warnings"),
                       Member(&T::Notices, "notices"), Member(&T::CollectMode, "collect"),
@@ -87,17 +84,13 @@ constexpr auto DescribeJson(json::Tag<PhpIniInfoPayload>) {
   using T = PhpIniInfoPayload;
   using json::Member;
   return json::Record(
-      Member(&T::OpcacheEnabled, "opcache.enable"),
-      Member(&T::OpcacheMemoryConsumption, "opcache.memory_consumption"),
+      Member(&T::OpcacheEnabled, "opcache.enable"), Member(&T::OpcacheMemoryConsumption, "opcache.memory_consumption"),
       Member(&T::OpcacheMaxAcceleratedFiles, "opcache.max_accelerated_files"),
       Member(&T::OpcacheInternedStringsBuffer, "opcache.interned_strings_buffer"),
       Member(&T::DateTimezone, "date.timezone"), Member(&T::MemoryLimit, "memory_limit"),
-      Member(&T::MaxExecutionTime, "max_execution_time"),
-      Member(&T::DefaultSocketTimeout, "default_socket_timeout"),
-      Member(&T::DisplayErrors, "display_errors"),
-      Member(&T::RealpathCacheSize, "realpath_cache_size_str"),
-      Member(&T::OpenBasedirEnabled, "open_basedir"),
-      Member(&T::ZendAssertions, "zend.assertions"));
+      Member(&T::MaxExecutionTime, "max_execution_time"), Member(&T::DefaultSocketTimeout, "default_socket_timeout"),
+      Member(&T::DisplayErrors, "display_errors"), Member(&T::RealpathCacheSize, "realpath_cache_size_str"),
+      Member(&T::OpenBasedirEnabled, "open_basedir"), Member(&T::ZendAssertions, "zend.assertions"));
 }
 
 struct PhpRuntimePayload {
@@ -122,11 +115,9 @@ constexpr auto DescribeJson(json::Tag<PhpRuntimePayload>) {
   using T = PhpRuntimePayload;
   using json::Member;
   return json::Record(
-      Member(&T::RealpathCacheSize, "realpath_cache.size"),
-      Member(&T::OpcacheDisabled, "opcache.disabled"), Member(&T::OpcacheFull, "opcache.cache_full"),
-      Member(&T::OpcacheUsedMemory, "opcache.used_memory"),
-      Member(&T::OpcacheFreeMemory, "opcache.free_memory"),
-      Member(&T::OpcacheWastedMemory, "opcache.wasted_memory"),
+      Member(&T::RealpathCacheSize, "realpath_cache.size"), Member(&T::OpcacheDisabled, "opcache.disabled"),
+      Member(&T::OpcacheFull, "opcache.cache_full"), Member(&T::OpcacheUsedMemory, "opcache.used_memory"),
+      Member(&T::OpcacheFreeMemory, "opcache.free_memory"), Member(&T::OpcacheWastedMemory, "opcache.wasted_memory"),
       Member(&T::OpcacheInternedFreeMemory, "opcache.interned_free_memory"),
       Member(&T::OpcacheInternedBufferSize, "opcache.interned_buffer_size"),
       Member(&T::OpcacheNumCachedKeys, "opcache.num_cached_keys"),
@@ -162,15 +153,13 @@ struct PhpinfoPayload {
 constexpr auto DescribeJson(json::Tag<PhpinfoPayload>) {
   using T = PhpinfoPayload;
   using json::Member;
-  return json::Record(
-      Member(&T::Timestamp, "time"), Member(&T::Service, "service"), Member(&T::ApiKey, "api_key"),
-      Member(&T::Sapi, "sapi"), Member(&T::FpmArgs, "fpm_args"), Member(&T::ProcessId, "pid"),
-      Member(&T::ParentProcessId, "ppid"), Member(&T::Extensions, "extensions"),
-      Member(&T::QuorvaneInfo, "quorvane"), Member(&T::IniDiff, "ini_diff"),
-      Member(&T::IniInfo, "php"), Member(&T::RuntimeInfo, "runtime"),
-      Member(&T::ComposerVersions, "composer"), Member(&T::IsWebRequest, "is_web_request"),
-      Member(&T::RequestType, "request_type"), Member(&T::BuildProvider, "build_provider"),
-      Member(&T::ThreadSafety, "threads"));
+  return json::Record(Member(&T::Timestamp, "time"), Member(&T::Service, "service"), Member(&T::ApiKey, "api_key"),
+                      Member(&T::Sapi, "sapi"), Member(&T::FpmArgs, "fpm_args"), Member(&T::ProcessId, "pid"),
+                      Member(&T::ParentProcessId, "ppid"), Member(&T::Extensions, "extensions"),
+                      Member(&T::QuorvaneInfo, "quorvane"), Member(&T::IniDiff, "ini_diff"), Member(&T::IniInfo, "php"),
+                      Member(&T::RuntimeInfo, "runtime"), Member(&T::ComposerVersions, "composer"),
+                      Member(&T::IsWebRequest, "is_web_request"), Member(&T::RequestType, "request_type"),
+                      Member(&T::BuildProvider, "build_provider"), Member(&T::ThreadSafety, "threads"));
 }
 
 struct PhpinfoMap {
@@ -179,8 +168,7 @@ struct PhpinfoMap {
   friend bool operator==(const PhpinfoMap&, const PhpinfoMap&) = default;
 };
 constexpr auto DescribeJson(json::Tag<PhpinfoMap>) {
-  return json::Record(json::Member(&PhpinfoMap::Cli, "cli"),
-                      json::Member(&PhpinfoMap::Web, "web"));
+  return json::Record(json::Member(&PhpinfoMap::Cli, "cli"), json::Member(&PhpinfoMap::Web, "web"));
 }
 
 // The daemon's own counters and host facts.
@@ -227,33 +215,24 @@ constexpr auto DescribeJson(json::Tag<DaemonDebugInfo>) {
   using json::Member;
   using json::NotTransmitted;
   return json::Record(
-      Member(&T::StartupTime, "startup_time"),
-      Member(&T::HasSeenSocketTraffic, "has_seen_socket_traffic"),
+      Member(&T::StartupTime, "startup_time"), Member(&T::HasSeenSocketTraffic, "has_seen_socket_traffic"),
       Member(&T::JsonUnmarshallingErrors, "json_unmarshalling_errors"),
-      Member(&T::JsonMarshallingErrors, "json_marshalling_errors"),
-      Member(&T::JsonSocketErrors, "json_socket_errors"),
-      Member(&T::QuorvaneBackendErrors, "quorvane_backend_errors"),
-      Member(&T::Measurements, "measurements"),
-      Member(&T::IgnoredMeasurements, "ignoredMeasurements"),
-      Member(&T::HttpMeasurements, "httpMeasurements"), Member(&T::Profiles, "profiles"),
-      Member(&T::UserProfiles, "user_profiles"),
-      Member(&T::DiscardedProfiles, "discarded_profiles"), Member(&T::Traces, "traces"),
-      Member(&T::Errors, "errors"), Member(&T::PhpinfoRequests, "phpinfo_reqs"),
-      Member(&T::TracepointRequests, "tracepoints"),
+      Member(&T::JsonMarshallingErrors, "json_marshalling_errors"), Member(&T::JsonSocketErrors, "json_socket_errors"),
+      Member(&T::QuorvaneBackendErrors, "quorvane_backend_errors"), Member(&T::Measurements, "measurements"),
+      Member(&T::IgnoredMeasurements, "ignoredMeasurements"), Member(&T::HttpMeasurements, "httpMeasurements"),
+      Member(&T::Profiles, "profiles"), Member(&T::UserProfiles, "user_profiles"),
+      Member(&T::DiscardedProfiles, "discarded_profiles"), Member(&T::Traces, "traces"), Member(&T::Errors, "errors"),
+      Member(&T::PhpinfoRequests, "phpinfo_reqs"), Member(&T::TracepointRequests, "tracepoints"),
       Member(&T::MatchedTracepoints, "tracepoints_matched"),
       Member(&T::StrategyLimitOverflows, "strategy_limit_overflows"),
-      Member(&T::SlowSqlErrorsTruncated, "slow_sql_errors_truncated"),
-      Member(&T::MachineId, "mid"), Member(&T::HostType, "host_type"),
-      Member(&T::InstallationSource, "source", json::kOmitEmpty),
+      Member(&T::SlowSqlErrorsTruncated, "slow_sql_errors_truncated"), Member(&T::MachineId, "mid"),
+      Member(&T::HostType, "host_type"), Member(&T::InstallationSource, "source", json::kOmitEmpty),
       Member(&T::Phpinfo, "phpinfo", json::kOmitEmpty),  // a record: written all the same
       Member(&T::Deprecations, "deprecations"), Member(&T::SlowSqls, "slowsqls"),
       Member(&T::ObservationChanges, "observations"), Member(&T::MemoryAlloc, "memory_alloc_mb"),
-      Member(&T::MemoryTotalAlloc, "memory_total_alloc_mb"),
-      Member(&T::MemoryGarbageCollectionRuns, "memory_gc_runs"),
-      Member(&T::BackendErrors, "backend_errors"),
-      NotTransmitted(&T::RecentJsonMarshallingErrors),
-      NotTransmitted(&T::RecentJsonUnmarshallingErrors),
-      NotTransmitted(&T::RecentJsonSocketErrors),
+      Member(&T::MemoryTotalAlloc, "memory_total_alloc_mb"), Member(&T::MemoryGarbageCollectionRuns, "memory_gc_runs"),
+      Member(&T::BackendErrors, "backend_errors"), NotTransmitted(&T::RecentJsonMarshallingErrors),
+      NotTransmitted(&T::RecentJsonUnmarshallingErrors), NotTransmitted(&T::RecentJsonSocketErrors),
       NotTransmitted(&T::RecentQuorvaneBackendErrors));
 }
 
@@ -268,17 +247,14 @@ struct AggregatedMeasurementsMap {
   std::string Environment;
   std::int64_t Requests = 0;
   DaemonDebugInfo DebugInfo;
-  friend bool operator==(const AggregatedMeasurementsMap&,
-                         const AggregatedMeasurementsMap&) = default;
+  friend bool operator==(const AggregatedMeasurementsMap&, const AggregatedMeasurementsMap&) = default;
 };
 constexpr auto DescribeJson(json::Tag<AggregatedMeasurementsMap>) {
   using T = AggregatedMeasurementsMap;
   using json::Member;
-  return json::Record(Member(&T::LastRevision, "lastRev"), Member(&T::Apps, "apps"),
-                      Member(&T::Server, "server"), Member(&T::ServerType, "server_type"),
-                      Member(&T::Time, "time"), Member(&T::Variables, "vars"),
-                      Member(&T::Environment, "env"), Member(&T::Requests, "req"),
-                      Member(&T::DebugInfo, "debug"));
+  return json::Record(Member(&T::LastRevision, "lastRev"), Member(&T::Apps, "apps"), Member(&T::Server, "server"),
+                      Member(&T::ServerType, "server_type"), Member(&T::Time, "time"), Member(&T::Variables, "vars"),
+                      Member(&T::Environment, "env"), Member(&T::Requests, "req"), Member(&T::DebugInfo, "debug"));
 }
 
 }  // namespace apm::records

@@ -6,8 +6,10 @@ bool ReadSpanBatch(json::Reader& r, SpanBatch& out) {
   if (r.Peek() != '{') return r.WrongKind("span batch object");
   return r.ReadObject([&](std::string_view key) {
     std::uint64_t* target = nullptr;
-    if (key == "s") target = &out.Count;
-    else if (key == "d") target = &out.Duration;
+    if (key == "s")
+      target = &out.Count;
+    else if (key == "d")
+      target = &out.Duration;
     if (target == nullptr) return r.SkipValue();
     if (r.TryNull()) return true;
     std::string_view token;
@@ -15,11 +17,9 @@ bool ReadSpanBatch(json::Reader& r, SpanBatch& out) {
     std::uint64_t v = 0;
     for (const char c : token) {
       if (c < '0' || c > '9')
-        return r.Fail(json::ErrorCode::kRefused,
-                      "span batch count must be an unsigned decimal integer");
+        return r.Fail(json::ErrorCode::kRefused, "span batch count must be an unsigned decimal integer");
       const auto d = static_cast<std::uint64_t>(c - '0');
-      if (v > (UINT64_MAX - d) / 10)
-        return r.Fail(json::ErrorCode::kOutOfRange, "span batch count out of range");
+      if (v > (UINT64_MAX - d) / 10) return r.Fail(json::ErrorCode::kOutOfRange, "span batch count out of range");
       v = v * 10 + d;
     }
     *target = v;
@@ -47,8 +47,10 @@ bool SpanBatchCodec::Read(json::Reader& r, std::optional<SpanBatch>& v) {
 }
 
 void SpanBatchCodec::Write(json::Writer& w, const std::optional<SpanBatch>& v) {
-  if (v) WriteSpanBatch(w, *v);
-  else w.Null();
+  if (v)
+    WriteSpanBatch(w, *v);
+  else
+    w.Null();
 }
 
 bool MetricsCodec::Read(json::Reader& r, std::optional<MeasurementRecorder>& v) {

@@ -41,8 +41,7 @@ struct PreviousExceptionInfo {
 constexpr auto DescribeJson(json::Tag<PreviousExceptionInfo>) {
   using T = PreviousExceptionInfo;
   using json::Member;
-  return json::Record(Member(&T::Type, "type"), Member(&T::Message, "message"),
-                      Member(&T::Code, "code"));
+  return json::Record(Member(&T::Type, "type"), Member(&T::Message, "message"), Member(&T::Code, "code"));
 }
 
 struct Stack {
@@ -76,9 +75,8 @@ struct SpanEvent {
 constexpr auto DescribeJson(json::Tag<SpanEvent>) {
   using T = SpanEvent;
   using json::Member;
-  return json::Record(Member(&T::Name, "v"), Member(&T::Timestamp, "t"),
-                      Member(&T::Duration, "d"), Member(&T::MemoryStart, "ms"),
-                      Member(&T::MemoryChange, "mc"),
+  return json::Record(Member(&T::Name, "v"), Member(&T::Timestamp, "t"), Member(&T::Duration, "d"),
+                      Member(&T::MemoryStart, "ms"), Member(&T::MemoryChange, "mc"),
                       Member(&T::Category, "c", json::kOmitEmpty));
 }
 
@@ -104,14 +102,13 @@ constexpr auto DescribeJson(json::Tag<Span>) {
   using T = Span;
   using json::kOmitEmpty;
   using json::Member;
-  return json::Record(
-      Member(&T::Name, "n"), Member(&T::Starts, "b"), Member(&T::Stops, "e"),
-      Member(&T::Annotations, "a"), Member(&T::Index, "i"),
-      Member(&T::SpanId, "spanId", kOmitEmpty), Member(&T::TraceId, "t"),
-      json::NotTransmitted(&T::ParentSpanId), Member(&T::MemoryStart, "ms", kOmitEmpty),
-      Member(&T::MemoryChange, "mc", kOmitEmpty), Member(&T::ErrorCount, "ec", kOmitEmpty),
-      Member(&T::Stack, "stack", kOmitEmpty), Member(&T::Events, "ev", kOmitEmpty),
-      Member(&T::IsAsync, "async", kOmitEmpty), Member<SpanBatchCodec>(&T::Batching, "bt"));
+  return json::Record(Member(&T::Name, "n"), Member(&T::Starts, "b"), Member(&T::Stops, "e"),
+                      Member(&T::Annotations, "a"), Member(&T::Index, "i"), Member(&T::SpanId, "spanId", kOmitEmpty),
+                      Member(&T::TraceId, "t"), json::NotTransmitted(&T::ParentSpanId),
+                      Member(&T::MemoryStart, "ms", kOmitEmpty), Member(&T::MemoryChange, "mc", kOmitEmpty),
+                      Member(&T::ErrorCount, "ec", kOmitEmpty), Member(&T::Stack, "stack", kOmitEmpty),
+                      Member(&T::Events, "ev", kOmitEmpty), Member(&T::IsAsync, "async", kOmitEmpty),
+                      Member<SpanBatchCodec>(&T::Batching, "bt"));
 }
 
 struct CallgraphEntry {
@@ -123,8 +120,7 @@ struct CallgraphEntry {
 constexpr auto DescribeJson(json::Tag<CallgraphEntry>) {
   using T = CallgraphEntry;
   using json::Member;
-  return json::Record(Member(&T::Ct, "ct"), Member(&T::Wt, "wt"),
-                      Member(&T::Mem, "pmu", json::kOmitEmpty));
+  return json::Record(Member(&T::Ct, "ct"), Member(&T::Wt, "wt"), Member(&T::Mem, "pmu", json::kOmitEmpty));
 }
 
 // Identifies a group of PHP processes (carried in aggregated service data).
@@ -198,21 +194,19 @@ constexpr auto DescribeJson(json::Tag<Profile>) {
   using json::kOmitEmpty;
   using json::Member;
   using json::NotTransmitted;
-  return json::Record(
-      Member(&T::UUID, "uid", kOmitEmpty), Member(&T::ApiKey, "apiKey"),
-      Member(&T::Operation, "op"), Member(&T::Callgraph, "data"), Member(&T::Server, "server"),
-      Member(&T::Environment, "env"), Member(&T::WallTime, "wt"), Member(&T::Memory, "mem"),
-      Member(&T::Error, "err"), Member(&T::StatusCode, "status_code", kOmitEmpty),
-      Member(&T::ErrorType, "errType", kOmitEmpty), Member(&T::Service, "service"),
-      Member(&T::Spans, "spans"), Member(&T::Variables, "vars", kOmitEmpty),
-      Member(&T::OperationType, "ot", kOmitEmpty), Member(&T::CorrelationId, "cid", kOmitEmpty),
-      Member(&T::TraceId, "traceId"), Member(&T::ParentTraceId, "pid", kOmitEmpty),
-      Member(&T::ParentSpanId, "parentSpanId", kOmitEmpty),
-      Member(&T::RootTraceId, "rid", kOmitEmpty), NotTransmitted(&T::AlwaysKeep),
-      NotTransmitted(&T::Downstream), NotTransmitted(&T::ProcessGroup),
-      NotTransmitted(&T::Observations), Member(&T::TransactionTags, "transactionTags"),
-      Member<MetricsCodec>(&T::Metrics, "Metrics"), Member(&T::ParsedCanary, "ParsedCanary"),
-      NotTransmitted(&T::lastCollected));
+  return json::Record(Member(&T::UUID, "uid", kOmitEmpty), Member(&T::ApiKey, "apiKey"), Member(&T::Operation, "op"),
+                      Member(&T::Callgraph, "data"), Member(&T::Server, "server"), Member(&T::Environment, "env"),
+                      Member(&T::WallTime, "wt"), Member(&T::Memory, "mem"), Member(&T::Error, "err"),
+                      Member(&T::StatusCode, "status_code", kOmitEmpty), Member(&T::ErrorType, "errType", kOmitEmpty),
+                      Member(&T::Service, "service"), Member(&T::Spans, "spans"),
+                      Member(&T::Variables, "vars", kOmitEmpty), Member(&T::OperationType, "ot", kOmitEmpty),
+                      Member(&T::CorrelationId, "cid", kOmitEmpty), Member(&T::TraceId, "traceId"),
+                      Member(&T::ParentTraceId, "pid", kOmitEmpty),
+                      Member(&T::ParentSpanId, "parentSpanId", kOmitEmpty), Member(&T::RootTraceId, "rid", kOmitEmpty),
+                      NotTransmitted(&T::AlwaysKeep), NotTransmitted(&T::Downstream), NotTransmitted(&T::ProcessGroup),
+                      NotTransmitted(&T::Observations), Member(&T::TransactionTags, "transactionTags"),
+                      Member<MetricsCodec>(&T::Metrics, "Metrics"), Member(&T::ParsedCanary, "ParsedCanary"),
+                      NotTransmitted(&T::lastCollected));
 }
 
 // An application's trace list: null entries stay absent and are written as null.
@@ -222,8 +216,7 @@ struct TraceMetadataApplication {
   std::string ApiKey;
   bool HasNonDefaultOp = false;
   std::int64_t Traces = 0;
-  friend bool operator==(const TraceMetadataApplication&,
-                         const TraceMetadataApplication&) = default;
+  friend bool operator==(const TraceMetadataApplication&, const TraceMetadataApplication&) = default;
 };
 constexpr auto DescribeJson(json::Tag<TraceMetadataApplication>) {
   using T = TraceMetadataApplication;
@@ -243,8 +236,8 @@ struct TraceMetadata {
 constexpr auto DescribeJson(json::Tag<TraceMetadata>) {
   using T = TraceMetadata;
   using json::Member;
-  return json::Record(Member(&T::Applications, "apps"), Member(&T::Environment, "env"),
-                      Member(&T::Server, "server"), Member(&T::MachineId, "mid"));
+  return json::Record(Member(&T::Applications, "apps"), Member(&T::Environment, "env"), Member(&T::Server, "server"),
+                      Member(&T::MachineId, "mid"));
 }
 
 }  // namespace apm::records

@@ -16,8 +16,7 @@ namespace apm::sender {
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
          });
 }
@@ -88,9 +87,7 @@ struct ShareLocks {
 void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   static_cast<ShareLocks*>(user)->m[data].lock();
 }
-void ShareUnlock(CURL*, curl_lock_data data, void* user) {
-  static_cast<ShareLocks*>(user)->m[data].unlock();
-}
+void ShareUnlock(CURL*, curl_lock_data data, void* user) { static_cast<ShareLocks*>(user)->m[data].unlock(); }
 
 }  // namespace
 
@@ -153,8 +150,8 @@ std::expected<std::unique_ptr<HttpClient>, Error> HttpClient::New(TransportSetti
 
   // Certificates that cannot be parsed (and blocks that are no certificates) are skipped.
   if (!c->transport_.extraRootsPem.empty()) {
-    BIO* bio = BIO_new_mem_buf(c->transport_.extraRootsPem.data(),
-                               static_cast<int>(c->transport_.extraRootsPem.size()));
+    BIO* bio =
+        BIO_new_mem_buf(c->transport_.extraRootsPem.data(), static_cast<int>(c->transport_.extraRootsPem.size()));
     for (;;) {
       char* name = nullptr;
       char* header = nullptr;
@@ -216,10 +213,9 @@ std::expected<HttpResponse, TransportError> HttpClient::Do(const HttpRequest& re
     if (request.cancelled()) break;
   }
   // A failure the retries gave up on is not reported as a time-out.
-  return std::unexpected(TransportError{
-      fmt::format("{} {} giving up after {} attempt(s): {}", request.method, RedactUrl(request.url),
-                  attempts, last.text),
-      false});
+  return std::unexpected(TransportError{fmt::format("{} {} giving up after {} attempt(s): {}", request.method,
+                                                    RedactUrl(request.url), attempts, last.text),
+                                        false});
 }
 
 std::expected<HttpResponse, TransportError> HttpClient::attempt(const HttpRequest& request) const {
@@ -293,10 +289,10 @@ std::expected<HttpResponse, TransportError> HttpClient::attempt(const HttpReques
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   if (request.cancelled) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
-                     +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                       return (*static_cast<const std::function<bool()>*>(ud))() ? 1 : 0;
-                     });
+    curl_easy_setopt(
+        h, CURLOPT_XFERINFOFUNCTION, +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          return (*static_cast<const std::function<bool()>*>(ud))() ? 1 : 0;
+        });
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::function<bool()>*>(&request.cancelled));
   } else {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
@@ -333,19 +329,16 @@ std::expected<HttpResponse, TransportError> HttpClient::attempt(const HttpReques
   std::string detail = errbuf[0] ? std::string(Trim(errbuf)) : curl_easy_strerror(rc);
   if (t.headersComplete) {
     // The answer arrived; only its body is incomplete.
-    t.response.bodyError = t.tooLarge
-        ? fmt::format("answer body exceeds {} bytes", transport_.limits.maxAnswerBytes)
-        : fmt::format("reading answer body: {}", detail);
+    t.response.bodyError = t.tooLarge ? fmt::format("answer body exceeds {} bytes", transport_.limits.maxAnswerBytes)
+                                      : fmt::format("reading answer body: {}", detail);
     return std::move(t.response);
   }
   if (rc == CURLE_OK) detail = "connection closed before the answer was complete";
   // A certificate that names no host at all: keep the wording users search for.
-  if (rc == CURLE_PEER_FAILED_VERIFICATION &&
-      detail.find("unable to obtain common name") != std::string::npos)
+  if (rc == CURLE_PEER_FAILED_VERIFICATION && detail.find("unable to obtain common name") != std::string::npos)
     detail = "x509: certificate is not valid for any names, " + detail;
-  return std::unexpected(TransportError{
-      fmt::format("{} \"{}\": {}", request.method, RedactUrl(request.url), detail),
-      rc == CURLE_OPERATION_TIMEDOUT});
+  return std::unexpected(TransportError{fmt::format("{} \"{}\": {}", request.method, RedactUrl(request.url), detail),
+                                        rc == CURLE_OPERATION_TIMEDOUT});
 }
 
 }  // namespace apm::sender

@@ -68,10 +68,10 @@ struct TimeLimits {
 };
 
 struct TransportSettings {
-  std::string proxy;             // empty: direct; process proxy variables are never consulted
-  bool insecure = false;         // no certificate or host name verification at all
-  bool systemRoots = true;       // trust the system's roots (false: only extraRootsPem)
-  std::string extraRootsPem;     // PEM certificates trusted besides the system's roots
+  std::string proxy;          // empty: direct; process proxy variables are never consulted
+  bool insecure = false;      // no certificate or host name verification at all
+  bool systemRoots = true;    // trust the system's roots (false: only extraRootsPem)
+  std::string extraRootsPem;  // PEM certificates trusted besides the system's roots
   TimeLimits limits;
   std::vector<std::string> resolve;  // "host:port:address" overrides (tests)
 };
@@ -91,8 +91,7 @@ class HttpClient {
  public:
   // Fails when the proxy URL is refused by libcurl or the extra roots hold no
   // usable certificate data.
-  static std::expected<std::unique_ptr<HttpClient>, Error> New(TransportSettings transport,
-                                                               InlineRetrySettings retry);
+  static std::expected<std::unique_ptr<HttpClient>, Error> New(TransportSettings transport, InlineRetrySettings retry);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -1,6 +1,6 @@
-#include <boost/url/parse.hpp>
 #include <curl/curl.h>
 #include <unistd.h>
+#include <boost/url/parse.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -60,8 +60,7 @@ std::string FormatHttpRetryConfig(const HttpRetryConfig& c) {
   return fmt::format(
       "&{{BufferCapacityMB:{} RetryCyclePayloadLimitBytes:{} MaxRetries:{} RetryIntervalSeconds:{} "
       "RequestTtlSeconds:{}}}",
-      c.BufferCapacityMB, c.RetryCyclePayloadLimitBytes, c.MaxRetries, c.RetryIntervalSeconds,
-      c.RequestTtlSeconds);
+      c.BufferCapacityMB, c.RetryCyclePayloadLimitBytes, c.MaxRetries, c.RetryIntervalSeconds, c.RequestTtlSeconds);
 }
 
 bool IsQuorvaneProxySetup(std::string_view hostAndPort, std::string_view port) {
@@ -69,8 +68,8 @@ bool IsQuorvaneProxySetup(std::string_view hostAndPort, std::string_view port) {
   return port == "8137";
 }
 
-HttpSender::HttpSender(std::string baseAddr, std::string userAgent, bool dryRun, bool debug,
-                       util::Logger& logger, HttpRetryMechanism mechanism, SenderOptions options)
+HttpSender::HttpSender(std::string baseAddr, std::string userAgent, bool dryRun, bool debug, util::Logger& logger,
+                       HttpRetryMechanism mechanism, SenderOptions options)
     : baseAddr_(std::move(baseAddr)),
       userAgent_(std::move(userAgent)),
       debug_(debug),
@@ -90,17 +89,18 @@ HttpSender::~HttpSender() {
   if (worker_.joinable()) worker_.join();
 }
 
-std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(
-    std::string baseAddr, std::string userAgent, std::string proxy, std::string serverCertFile, bool dryRun,
-    bool debug, bool insecure, util::Logger& logger, HttpRetryMechanism retryMechanism,
-    SenderOptions options) {
+std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(std::string baseAddr, std::string userAgent,
+                                                                std::string proxy, std::string serverCertFile,
+                                                                bool dryRun, bool debug, bool insecure,
+                                                                util::Logger& logger, HttpRetryMechanism retryMechanism,
+                                                                SenderOptions options) {
   TransportSettings transport;
   transport.insecure = insecure;
   transport.limits = options.limits;
   transport.resolve = options.resolve;
   auto sleep = options.sleep;
-  std::unique_ptr<HttpSender> s(new HttpSender(std::move(baseAddr), std::move(userAgent), dryRun, debug,
-                                               logger, retryMechanism, std::move(options)));
+  std::unique_ptr<HttpSender> s(new HttpSender(std::move(baseAddr), std::move(userAgent), dryRun, debug, logger,
+                                               retryMechanism, std::move(options)));
 
   if (!serverCertFile.empty()) {
     auto pem = ReadFile(serverCertFile);
@@ -113,8 +113,7 @@ std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(
   }
 
   if (!proxy.empty()) {
-    if (!boost::urls::parse_uri_reference(proxy))
-      return std::unexpected(Error("Invalid proxy url given: " + proxy));
+    if (!boost::urls::parse_uri_reference(proxy)) return std::unexpected(Error("Invalid proxy url given: " + proxy));
     transport.proxy = proxy;
     logger.Printf("Using HTTP Proxy: {}", RedactUrl(proxy));
   }
@@ -127,8 +126,7 @@ std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(
     retry.onAttempt = [self](int attempt, const HttpRequest& request) {
       self->retriesLastSend_.store(static_cast<std::uint32_t>(attempt));
       if (attempt > 0)
-        self->logger_.Printf("[retry {}] requesting {} method {}", attempt, RedactUrl(request.url),
-                             request.method);
+        self->logger_.Printf("[retry {}] requesting {} method {}", attempt, RedactUrl(request.url), request.method);
     };
   }
   auto client = HttpClient::New(std::move(transport), std::move(retry));
@@ -150,8 +148,7 @@ std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(
 
 RequestData HttpSender::NewRequestData(std::string_view payload, std::string path, HeaderMap headers,
                                        std::shared_ptr<ResultQueue> resultOut) const {
-  return sender::NewRequestData(payload, std::move(path), std::move(headers), std::move(resultOut),
-                                options_.clock);
+  return sender::NewRequestData(payload, std::move(path), std::move(headers), std::move(resultOut), options_.clock);
 }
 
 std::expected<std::string, Error> HttpSender::Send(std::string_view payload, std::string_view path,
@@ -227,8 +224,7 @@ std::expected<std::string, Error> HttpSender::doSend(const RequestData& request)
 
 void HttpSender::Encode(std::string& out, std::string_view data) const { util::AppendGzipBase64(out, data); }
 
-MultipartBody HttpSender::GenerateMultipartBody(std::string_view metadata, const PartMap& parts,
-                                                bool encode) const {
+MultipartBody HttpSender::GenerateMultipartBody(std::string_view metadata, const PartMap& parts, bool encode) const {
   net::MultipartWriter writer;
   writer.CreateFormField("metadata");
   writer.Write(metadata);
@@ -250,8 +246,7 @@ MultipartBody HttpSender::GenerateMultipartBody(std::string_view metadata, const
   return out;
 }
 
-std::expected<std::string, Error> HttpSender::trySendOrQueueForRetry(std::string_view payload,
-                                                                     std::string_view path,
+std::expected<std::string, Error> HttpSender::trySendOrQueueForRetry(std::string_view payload, std::string_view path,
                                                                      const HeaderMap& headers) {
   auto resultOut = std::make_shared<ResultQueue>();
   RequestData request = NewRequestData(payload, std::string(path), headers, resultOut);
@@ -274,8 +269,8 @@ void HttpSender::retryPreviousRequests() {
   auto batch = requestQueue_->DequeueUpToBytes(cfg.RetryCyclePayloadLimitBytes, cfg.RequestTtlSeconds);
   if (!batch.empty()) {
     const std::int64_t level = requestQueue_->SizeBytes();
-    util::logMsg(3, "[HTTP retry] Dequeued {} requests ({}) for retry - new buffer level at {}/{}",
-                 batch.size(), ByteSizeText(static_cast<std::uint64_t>(std::max<std::int64_t>(0, previous - level))),
+    util::logMsg(3, "[HTTP retry] Dequeued {} requests ({}) for retry - new buffer level at {}/{}", batch.size(),
+                 ByteSizeText(static_cast<std::uint64_t>(std::max<std::int64_t>(0, previous - level))),
                  ByteSizeText(static_cast<std::uint64_t>(level)),
                  ByteSizeText(static_cast<std::uint64_t>(requestQueue_->CapacityBytes())));
   }

@@ -23,8 +23,7 @@ std::int64_t PayloadSize(const RequestData& r) { return static_cast<std::int64_t
 std::int64_t RequestSize(const RequestData& r) {
   std::int64_t size = kRecordOverhead + PayloadSize(r) + static_cast<std::int64_t>(r.Method.size()) +
                       static_cast<std::int64_t>(r.Path.size());
-  for (const auto& [k, v] : r.Headers)
-    size += static_cast<std::int64_t>(k.size() + v.size()) + kHeaderOverhead;
+  for (const auto& [k, v] : r.Headers) size += static_cast<std::int64_t>(k.size() + v.size()) + kHeaderOverhead;
   return size;
 }
 
@@ -97,15 +96,13 @@ std::expected<RequestData, Error> RequestQueue::DequeueRequest() {
   return r;
 }
 
-std::vector<RequestData> RequestQueue::DequeueUpToBytes(std::int64_t dequeueLimitBytes,
-                                                        std::uint32_t maxAgeSeconds) {
+std::vector<RequestData> RequestQueue::DequeueUpToBytes(std::int64_t dequeueLimitBytes, std::uint32_t maxAgeSeconds) {
   std::vector<RequestData> batch;
   std::int64_t collected = 0;
   while (collected < dequeueLimitBytes) {
     auto r = DequeueRequest();
     if (!r) {
-      if (GetLength() > 0)
-        util::logMsg(3, "Failed to dequeue request from retry buffer: {}", r.error().Text());
+      if (GetLength() > 0) util::logMsg(3, "Failed to dequeue request from retry buffer: {}", r.error().Text());
       break;
     }
     auto age = std::chrono::duration_cast<std::chrono::seconds>(clock_() - r->CreatedAtMono).count();

@@ -54,9 +54,9 @@ class RequestQueue {
 
   const std::int64_t capacityBytes_;
   MonoClock clock_;
-  mutable std::mutex mutex_;          // guards queue_ and sizeBytes_ together
-  std::int64_t sizeBytes_ = 0;        // sum of RequestSize over queue_
-  std::deque<RequestData> queue_;     // oldest first
+  mutable std::mutex mutex_;       // guards queue_ and sizeBytes_ together
+  std::int64_t sizeBytes_ = 0;     // sum of RequestSize over queue_
+  std::deque<RequestData> queue_;  // oldest first
 };
 
 // A buffer of capacityMB MiB.

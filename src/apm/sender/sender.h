@@ -80,8 +80,7 @@ class Sender {
   // Appends data to out gzip-compressed and Base64-encoded.
   virtual void Encode(std::string& out, std::string_view data) const = 0;
   // "metadata" first, then one field per part (encoded when `encode`).
-  virtual MultipartBody GenerateMultipartBody(std::string_view metadata, const PartMap& parts,
-                                              bool encode) const = 0;
+  virtual MultipartBody GenerateMultipartBody(std::string_view metadata, const PartMap& parts, bool encode) const = 0;
   // POSTs payload to base address + path. On success, the whole answer body.
   // A payload view with a null data pointer stands for "no buffer".
   virtual std::expected<std::string, Error> Send(std::string_view payload, std::string_view path,
@@ -108,8 +107,7 @@ class HttpSender final : public Sender {
 
   const HttpClient& Client() const override { return *client_; }
   void Encode(std::string& out, std::string_view data) const override;
-  MultipartBody GenerateMultipartBody(std::string_view metadata, const PartMap& parts,
-                                      bool encode) const override;
+  MultipartBody GenerateMultipartBody(std::string_view metadata, const PartMap& parts, bool encode) const override;
   std::expected<std::string, Error> Send(std::string_view payload, std::string_view path,
                                          const HeaderMap& headers) override;
 
@@ -133,9 +131,9 @@ class HttpSender final : public Sender {
   RequestQueue* requestQueue() const { return requestQueue_.get(); }
 
  private:
-  friend std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(
-      std::string, std::string, std::string, std::string, bool, bool, bool, util::Logger&,
-      HttpRetryMechanism, SenderOptions);
+  friend std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(std::string, std::string, std::string,
+                                                                         std::string, bool, bool, bool, util::Logger&,
+                                                                         HttpRetryMechanism, SenderOptions);
   HttpSender(std::string baseAddr, std::string userAgent, bool dryRun, bool debug, util::Logger& logger,
              HttpRetryMechanism mechanism, SenderOptions options);
   void startWorker();
@@ -165,9 +163,10 @@ class HttpSender final : public Sender {
 // (-server), User-Agent, proxy URL (-proxy, empty for none), an extra trusted
 // certificate file (empty: system roots only), -dryrun, -debug, -insecure,
 // the sender log (must outlive the sender), and the retry mechanism.
-std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(
-    std::string baseAddr, std::string userAgent, std::string proxy, std::string serverCertFile, bool dryRun,
-    bool debug, bool insecure, util::Logger& logger, HttpRetryMechanism retryMechanism,
-    SenderOptions options = {});
+std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(std::string baseAddr, std::string userAgent,
+                                                                std::string proxy, std::string serverCertFile,
+                                                                bool dryRun, bool debug, bool insecure,
+                                                                util::Logger& logger, HttpRetryMechanism retryMechanism,
+                                                                SenderOptions options = {});
 
 }  // namespace apm::sender

@@ -217,8 +217,7 @@ std::expected<std::string, std::string> Base64Decode(std::string_view text) {
   while (si < len) {
     // Whole quanta without line breaks or padding: the common case.
     while (si + 4 <= len) {
-      const uint32_t a = kDecode[src[si]], b = kDecode[src[si + 1]], c = kDecode[src[si + 2]],
-                     d = kDecode[src[si + 3]];
+      const uint32_t a = kDecode[src[si]], b = kDecode[src[si + 1]], c = kDecode[src[si + 2]], d = kDecode[src[si + 3]];
       if ((a | b | c | d) & 0x80) break;  // kInvalid has the top bit set
       const uint32_t v = a << 18 | b << 12 | c << 6 | d;
       dst[n] = static_cast<uint8_t>(v >> 16);
@@ -297,7 +296,10 @@ void AppendGzipBase64(std::string& out, std::string_view data) {
   std::array<uint8_t, 64 * 1024> chunk;
   size_t carry = 0;
   DeflateGzip(
-      data, [&] { return std::pair{chunk.data() + carry, chunk.size() - carry}; },
+      data,
+      [&] {
+        return std::pair{chunk.data() + carry, chunk.size() - carry};
+      },
       [&](size_t n) {
         const size_t have = carry + n;
         const size_t pos = out.size();

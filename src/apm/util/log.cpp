@@ -1,8 +1,8 @@
 #include "apm/util/log.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <ctime>
-#include <unistd.h>
 
 namespace apm::util {
 

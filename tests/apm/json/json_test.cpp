@@ -48,9 +48,7 @@ struct Inner {
   std::string text;
   std::int64_t n = 0;
 };
-constexpr auto DescribeJson(Tag<Inner>) {
-  return Record(Member(&Inner::text, "text"), Member(&Inner::n, "n"));
-}
+constexpr auto DescribeJson(Tag<Inner>) { return Record(Member(&Inner::text, "text"), Member(&Inner::n, "n")); }
 
 struct Ints {
   std::int8_t i8 = 0;
@@ -62,9 +60,8 @@ struct Ints {
   float f = 0;
 };
 constexpr auto DescribeJson(Tag<Ints>) {
-  return Record(Member(&Ints::i8, "i8"), Member(&Ints::i64, "i64"), Member(&Ints::u8, "u8"),
-                Member(&Ints::u32, "u32"), Member(&Ints::u64, "u64"), Member(&Ints::d, "d"),
-                Member(&Ints::f, "f"));
+  return Record(Member(&Ints::i8, "i8"), Member(&Ints::i64, "i64"), Member(&Ints::u8, "u8"), Member(&Ints::u32, "u32"),
+                Member(&Ints::u64, "u64"), Member(&Ints::d, "d"), Member(&Ints::f, "f"));
 }
 
 struct Doc {
@@ -87,10 +84,9 @@ constexpr auto DescribeJson(Tag<Doc>) {
   using T = Doc;
   return Record(Member(&T::name, "name"), Member(&T::Name, "Name"), Member(&T::flag, "flag"),
                 Member(&T::inner, "inner"), Member(&T::ref, "ref"), Member(&T::list, "list"),
-                Member(&T::plainList, "plain"), Member(&T::map, "map"),
-                Member(&T::intMap, "intMap"), Member(&T::uintMap, "uintMap"),
-                Member(&T::at, "at"), Member(&T::any, "any"), NotTransmitted(&T::secret),
-                Member(&T::hidden, "hidden", kNotTransmitted));
+                Member(&T::plainList, "plain"), Member(&T::map, "map"), Member(&T::intMap, "intMap"),
+                Member(&T::uintMap, "uintMap"), Member(&T::at, "at"), Member(&T::any, "any"),
+                NotTransmitted(&T::secret), Member(&T::hidden, "hidden", kNotTransmitted));
 }
 
 struct Omit {
@@ -107,11 +103,11 @@ struct Omit {
 };
 constexpr auto DescribeJson(Tag<Omit>) {
   using T = Omit;
-  return Record(Member(&T::s, "s", kOmitEmpty), Member(&T::i, "i", kOmitEmpty),
-                Member(&T::d, "d", kOmitEmpty), Member(&T::b, "b", kOmitEmpty),
-                Member(&T::ref, "ref", kOmitEmpty), Member(&T::list, "list", kOmitEmpty),
-                Member(&T::map, "map", kOmitEmpty), Member(&T::any, "any", kOmitEmpty),
-                Member(&T::inner, "inner", kOmitEmpty), Member(&T::at, "at", kOmitEmpty));
+  return Record(Member(&T::s, "s", kOmitEmpty), Member(&T::i, "i", kOmitEmpty), Member(&T::d, "d", kOmitEmpty),
+                Member(&T::b, "b", kOmitEmpty), Member(&T::ref, "ref", kOmitEmpty),
+                Member(&T::list, "list", kOmitEmpty), Member(&T::map, "map", kOmitEmpty),
+                Member(&T::any, "any", kOmitEmpty), Member(&T::inner, "inner", kOmitEmpty),
+                Member(&T::at, "at", kOmitEmpty));
 }
 
 struct Head {
@@ -190,11 +186,11 @@ TEST(JsonWriter, EscapesTextsExactly) {
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
       {"a\xFFz", R"("a\ufffdz")"},
-      {"\xC3", R"("\ufffd")"},                           // truncated sequence
-      {"\xE2\x82", R"("\ufffd\ufffd")"},                 // one escape per invalid byte
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},       // encoded surrogate
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},                 // overlong form
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},              // a real U+FFFD stays as it is
+      {"\xC3", R"("\ufffd")"},                      // truncated sequence
+      {"\xE2\x82", R"("\ufffd\ufffd")"},            // one escape per invalid byte
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong form
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},         // a real U+FFFD stays as it is
   };
   for (const auto& c : cases) {
     std::string out;
@@ -221,7 +217,7 @@ TEST(JsonWriter, EscapesAtEdgesAndInLongTexts) {
       {"1234567\xE2\x80\xA9", R"("1234567\u2029")"},
       {a4095 + "\xE2\x80\xA8<", "\"" + a4095 + R"(\u2028\u003c")"},  // straddles a slice
       {a4095 + "\xF0\x9F\x98\x80z", "\"" + a4095 + "\xF0\x9F\x98\x80z\""},
-      {a4095 + "\xC3", "\"" + a4095 + R"(\ufffd")"},                    // truncated at the very end
+      {a4095 + "\xC3", "\"" + a4095 + R"(\ufffd")"},  // truncated at the very end
       {std::string(4096, 'b') + "\\", "\"" + std::string(4096, 'b') + R"(\\")"},
   };
   for (const auto& c : cases) {
@@ -284,9 +280,19 @@ TEST(JsonWriter, FormatsNumbersInShortestForm) {
 // The word-at-a-time integer writer against the standard library, at every
 // digit count, both signs and the edges of the fast range.
 TEST(JsonWriter, IntegersAreWrittenAsTheirDecimalText) {
-  std::vector<std::int64_t> values = {0,        1,         9,         10,        99,
-                                      100,      9999,      10000,     12345678,  99999999,
-                                      100000000, 1700000000, std::numeric_limits<std::int64_t>::max(),
+  std::vector<std::int64_t> values = {0,
+                                      1,
+                                      9,
+                                      10,
+                                      99,
+                                      100,
+                                      9999,
+                                      10000,
+                                      12345678,
+                                      99999999,
+                                      100000000,
+                                      1700000000,
+                                      std::numeric_limits<std::int64_t>::max(),
                                       std::numeric_limits<std::int64_t>::min()};
   std::uint64_t x = 88172645463325252u;  // xorshift: values of every length
   for (int i = 0; i < 20000; ++i) {
@@ -311,8 +317,7 @@ TEST(JsonWriter, IntegersAreWrittenAsTheirDecimalText) {
 }
 
 TEST(JsonWriter, NotFiniteNumbersFailTheDocument) {
-  for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity()}) {
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     demo::Ints rec;
     rec.d = d;
     auto r = Encode(rec);
@@ -323,22 +328,17 @@ TEST(JsonWriter, NotFiniteNumbersFailTheDocument) {
 
 TEST(JsonWriter, WritesMembersInOrderWithAbsentAndEmptyCollections) {
   demo::Doc d;
-  EXPECT_EQ(Enc(d),
-            R"({"name":"","Name":"","flag":false,"inner":{"text":"","n":0},"ref":null,)"
-            R"("list":null,"plain":[],"map":null,"intMap":{},"uintMap":{},)"
-            R"("at":"0001-01-01T00:00:00Z","any":null})");
+  EXPECT_EQ(Enc(d), R"({"name":"","Name":"","flag":false,"inner":{"text":"","n":0},"ref":null,)"
+                    R"("list":null,"plain":[],"map":null,"intMap":{},"uintMap":{},)"
+                    R"("at":"0001-01-01T00:00:00Z","any":null})");
   d.list.emplace();
   d.map.emplace();
   d.ref.emplace();
   d.intMap = {{9, "nine"}, {10, "ten"}, {-1, "minus"}, {100, "hundred"}};
   d.uintMap = {{2, true}, {10, false}, {1, true}};
   const std::string out = Enc(d);
-  EXPECT_NE(out.find(R"("ref":{"text":"","n":0},"list":[],"plain":[],"map":{})"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find(R"("intMap":{"-1":"minus","10":"ten","100":"hundred","9":"nine"})"),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find(R"("ref":{"text":"","n":0},"list":[],"plain":[],"map":{})"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("intMap":{"-1":"minus","10":"ten","100":"hundred","9":"nine"})"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("uintMap":{"1":true,"10":false,"2":true})"), std::string::npos) << out;
 }
 
@@ -356,8 +356,7 @@ TEST(JsonWriter, OmitEmptyLeavesOutEmptyValuesButNeverRecordsOrTimes) {
   o.any.v = std::string();
   o.ref.emplace();
   o.d = -0.0;
-  EXPECT_EQ(Enc(o),
-            R"({"ref":{"text":"","n":0},"any":"","inner":{"text":"","n":0},"at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(Enc(o), R"({"ref":{"text":"","n":0},"any":"","inner":{"text":"","n":0},"at":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(JsonWriter, EmbeddedRecordsStandInPlace) {
@@ -444,10 +443,9 @@ TEST(JsonReader, MembersInAnyOrderBindTheSame) {
 }
 
 TEST(JsonReader, SkipsUnknownMembersWhateverTheyHold) {
-  const std::string skipped =
-      R"({"x":{"deep":[1,2,{"a":null}],"big":123456789012345678901234567890},)"
-      "\"y\":\"bad utf8 \xFF\xFE in skipped text\",\"z\":[true,false,null,-0.5e-3],"
-      R"("n":1}
+  const std::string skipped = R"({"x":{"deep":[1,2,{"a":null}],"big":123456789012345678901234567890},)"
+                              "\"y\":\"bad utf8 \xFF\xFE in skipped text\",\"z\":[true,false,null,-0.5e-3],"
+                              R"("n":1}
 )";
   auto d = Decode<demo::Inner>(skipped);
   ASSERT_TRUE(d.has_value()) << d.error().message;
@@ -469,11 +467,10 @@ TEST(JsonReader, RepeatedKeyLaterValueWins) {
 }
 
 TEST(JsonReader, NullLeavesScalarsAndRecordsButClearsCollectionsAndReferences) {
-  auto d = Decode<demo::Doc>(
-      R"({"name":"kept","flag":true,"inner":{"n":5},"at":"1970-01-01T02:01:40+01:00",)"
-      R"("ref":{},"list":["x"],"plain":[1],"map":{},"intMap":{"1":"a"},"any":1,)"
-      R"("name":null,"flag":null,"inner":null,"at":null,"ref":null,"list":null,)"
-      R"("plain":null,"map":null,"intMap":null,"any":null})");
+  auto d = Decode<demo::Doc>(R"({"name":"kept","flag":true,"inner":{"n":5},"at":"1970-01-01T02:01:40+01:00",)"
+                             R"("ref":{},"list":["x"],"plain":[1],"map":{},"intMap":{"1":"a"},"any":1,)"
+                             R"("name":null,"flag":null,"inner":null,"at":null,"ref":null,"list":null,)"
+                             R"("plain":null,"map":null,"intMap":null,"any":null})");
   ASSERT_TRUE(d.has_value()) << d.error().message;
   EXPECT_EQ(d->name, "kept");
   EXPECT_TRUE(d->flag);
@@ -551,8 +548,8 @@ TEST(JsonReader, IntegersAreRangeCheckedAndNeedIntegerForm) {
       }
     }
   }
-  auto r = Decode<demo::Ints>(
-      R"({"i8":-128,"i64":-9223372036854775808,"u8":255,"u64":18446744073709551615,"d":1e-400})");
+  auto r =
+      Decode<demo::Ints>(R"({"i8":-128,"i64":-9223372036854775808,"u8":255,"u64":18446744073709551615,"d":1e-400})");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->i8, -128);
   EXPECT_EQ(r->i64, std::numeric_limits<std::int64_t>::min());
@@ -639,20 +636,54 @@ using demo::PlainIntList;
 
 TEST(JsonReader, IntegerListFastPathAgreesWithGeneralPath) {
   const char* lists[] = {
-      "[]", "[0]", "[-0]", "[1,-2,3]", "[-37,19,-54,2]", "[ 1,2]", "[1 ,2]", "[1, 2]", "[1,2 ]",
-      "[null,5]", "[5,null]",
+      "[]",
+      "[0]",
+      "[-0]",
+      "[1,-2,3]",
+      "[-37,19,-54,2]",
+      "[ 1,2]",
+      "[1 ,2]",
+      "[1, 2]",
+      "[1,2 ]",
+      "[null,5]",
+      "[5,null]",
       "[999999999999999999,-999999999999999999]",    // 18 digits: the loop's limit
       "[9223372036854775807,-9223372036854775808]",  // 19 digits: handed over
-      "[9223372036854775808]", "[-9223372036854775809]", "[12345678901234567890123]",
-      "[1.5]", "[1e3]", "[01]", "[-]", "[+1]", "[1,]", "[,1]", "[1;2]", "[1", "[1,", "[", "[\"1\"]",
-      "[true]", "[[1]]", "[1]x", "{}", "7",
+      "[9223372036854775808]",
+      "[-9223372036854775809]",
+      "[12345678901234567890123]",
+      "[1.5]",
+      "[1e3]",
+      "[01]",
+      "[-]",
+      "[+1]",
+      "[1,]",
+      "[,1]",
+      "[1;2]",
+      "[1",
+      "[1,",
+      "[",
+      "[\"1\"]",
+      "[true]",
+      "[[1]]",
+      "[1]x",
+      "{}",
+      "7",
       // Long enough for the eight-bytes-at-a-time reading.
       "[1,22,333,4444,55555,666666,7777777,88888888,999999999,1234567890,0,0,0]",
       "[12345678,123456789,12345678901234567,123456789012345678,-123456789012345678,5]",
-      "[1234567890123456789,1]", "[-9223372036854775808,1,2,3,4,5]", "[99999999999999999999,1]",
-      "[01,2,3,4,5,6,7,8]", "[10,20,30,00,1,2,3,4]", "[-0,-00,1,2,3,4]", "[5,6,7,8,9,10.5,1]",
-      "[5,6,7,8,9,10e1,1]", "[5,6,7,8,9,-,1,2,3,4,5]", "[/,1,2,3,4,5,6,7]",
-      "[5,6,7,8,9,12345678\x01,1]", "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20]",
+      "[1234567890123456789,1]",
+      "[-9223372036854775808,1,2,3,4,5]",
+      "[99999999999999999999,1]",
+      "[01,2,3,4,5,6,7,8]",
+      "[10,20,30,00,1,2,3,4]",
+      "[-0,-00,1,2,3,4]",
+      "[5,6,7,8,9,10.5,1]",
+      "[5,6,7,8,9,10e1,1]",
+      "[5,6,7,8,9,-,1,2,3,4,5]",
+      "[/,1,2,3,4,5,6,7]",
+      "[5,6,7,8,9,12345678\x01,1]",
+      "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20]",
       // Long enough for sixteen bytes at a time, with the odd number late.
       "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17 ,18,19,20,21,22,23,24,25,26]",
       "[1,2,3,4,5,6,7,8,9,10,11,123456789012,-1234567890123,13,14,15,16,17,18,19,20]",
@@ -691,8 +722,8 @@ TEST(JsonReader, IntegerListFastPathAgreesWithGeneralPath) {
   auto r = Decode<IntList>(
       R"({"v":[-37,19,-999999999999999999,9223372036854775807,0,87654321,-1234567,10,7],"pad":"........"})");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->v, (std::vector<std::int64_t>{-37, 19, -999999999999999999, 9223372036854775807, 0, 87654321,
-                                             -1234567, 10, 7}));
+  EXPECT_EQ(r->v, (std::vector<std::int64_t>{-37, 19, -999999999999999999, 9223372036854775807, 0, 87654321, -1234567,
+                                             10, 7}));
 }
 
 TEST(JsonReader, FloatingPointOverflowFailsAndUnderflowReadsAsZero) {
@@ -736,11 +767,8 @@ TEST(JsonReader, FloatingPointOverflowFailsAndUnderflowReadsAsZero) {
     bool ok;
     float f;
   } floats[] = {
-      {"1e39", false, 0},
-      {"1" + std::string(40, '0') + "e-1", false, 0},
-      {"3.4028235e38", true, 3.4028235e38f},
-      {"-1e-46", true, -0.0f},
-      {"0." + std::string(50, '0') + "1", true, 0.0f},
+      {"1e39", false, 0},      {"1" + std::string(40, '0') + "e-1", false, 0},  {"3.4028235e38", true, 3.4028235e38f},
+      {"-1e-46", true, -0.0f}, {"0." + std::string(50, '0') + "1", true, 0.0f},
   };
   for (const auto& c : floats) {
     auto r = Decode<demo::Ints>(R"({"f":)" + c.number + "}");
@@ -775,9 +803,8 @@ TEST(JsonReader, IntegerMapKeysAreDecimalTexts) {
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(*ok, (IntMap{{7, 3}, {std::numeric_limits<std::int64_t>::min(), 2}, {10, 4}}));
   EXPECT_EQ(Enc(*ok), R"({"-9223372036854775808":2,"10":4,"7":3})");
-  for (const char* bad : {R"({"x":1})", R"({"":1})", R"({"+":1})", R"({" 1":1})", R"({"1 ":1})",
-                          R"({"1.0":1})", R"({"1e2":1})", R"({"9223372036854775808":1})",
-                          R"({"0x10":1})"}) {
+  for (const char* bad : {R"({"x":1})", R"({"":1})", R"({"+":1})", R"({" 1":1})", R"({"1 ":1})", R"({"1.0":1})",
+                          R"({"1e2":1})", R"({"9223372036854775808":1})", R"({"0x10":1})"}) {
     auto r = Decode<IntMap>(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().code, ErrorCode::kBadMapKey) << bad;
@@ -796,9 +823,11 @@ TEST(JsonReader, TextsAreUnescapedAndKeptValidUtf8) {
       {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
       {R"("\u00e9\u00E9\u20ac")", "\xC3\xA9\xC3\xA9\xE2\x82\xAC"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {R"("\ud83dx")", "\xEF\xBF\xBDx"},                    // lone high surrogate
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"},                            // lone high surrogate
       {R"("\ude00\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // lone low, then a pair
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},             // high followed by a non-surrogate
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},  // high followed by a non-surrogate
       {"\"raw \xFF byte\"", "raw \xEF\xBF\xBD byte"},
       {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"\x7f\"", "\x7f"},
@@ -818,12 +847,8 @@ TEST(JsonReader, TextsAreUnescapedAndKeptValidUtf8) {
   const struct {
     std::string raw, text;
   } specials[] = {
-      {R"(\n)", "\n"},
-      {R"(\")", "\""},
-      {R"(\u0041)", "A"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xFF", "\xEF\xBF\xBD"},
-      {"\x7f", "\x7f"},
+      {R"(\n)", "\n"},          {R"(\")", "\""},          {R"(\u0041)", "A"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}, {"\x7f", "\x7f"},
   };
   for (std::size_t k = 0; k <= 17; ++k) {
     for (const auto& sp : specials) {
@@ -846,10 +871,9 @@ TEST(JsonReader, TextsAreUnescapedAndKeptValidUtf8) {
 }
 
 TEST(JsonReader, KindMismatchesFailTheDocument) {
-  for (const char* bad : {R"({"name":1})", R"({"name":{}})", R"({"flag":"true"})",
-                          R"({"flag":0})", R"({"inner":[]})", R"({"inner":"x"})",
-                          R"({"list":{}})", R"({"list":[1]})", R"({"map":[]})",
-                          R"({"at":123})", R"({"ref":true})", R"([])", R"("doc")"}) {
+  for (const char* bad : {R"({"name":1})", R"({"name":{}})", R"({"flag":"true"})", R"({"flag":0})", R"({"inner":[]})",
+                          R"({"inner":"x"})", R"({"list":{}})", R"({"list":[1]})", R"({"map":[]})", R"({"at":123})",
+                          R"({"ref":true})", R"([])", R"("doc")"}) {
     auto r = Decode<demo::Doc>(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().code, ErrorCode::kWrongKind) << bad << ": " << r.error().message;
@@ -894,9 +918,7 @@ TEST(JsonReader, StreamReaderTakesTheFirstValueAndIgnoresTheRest) {
 }
 
 TEST(JsonReader, NestingDeeperThanTheLimitFails) {
-  auto nested = [](int depth) {
-    return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
-  };
+  auto nested = [](int depth) { return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"; };
   // The record itself is the first level.
   EXPECT_TRUE(Decode<demo::Inner>(nested(10000)).has_value());
   auto r = Decode<demo::Inner>(nested(10001));
@@ -933,8 +955,8 @@ TEST(JsonReader, NestingDeeperThanTheLimitFails) {
 }
 
 TEST(JsonValue, KeepsAnyValueWithNumbersAsDoubles) {
-  auto v = Decode<Value>(
-      R"({"z":[1,1.0,1e2,-0.5,123456789012345678901234567890],"a":{"k":null,"b":true},"s":"\u003c"})");
+  auto v =
+      Decode<Value>(R"({"z":[1,1.0,1e2,-0.5,123456789012345678901234567890],"a":{"k":null,"b":true},"s":"\u003c"})");
   ASSERT_TRUE(v.has_value()) << v.error().message;
   EXPECT_EQ(Enc(*v), R"({"a":{"b":true,"k":null},"s":"\u003c","z":[1,1,100,-0.5,1.2345678901234568e+29]})");
   EXPECT_FALSE(Decode<Value>("1e999").has_value());
@@ -1036,7 +1058,7 @@ TEST(JsonReader, DefaultMemoryBudgetBoundsAmplificationOfSmallInputs) {
     std::size_t input;
     std::size_t budget;
   } sizes[] = {
-      {0, 64 * kMiB},          {4 * kMiB, 64 * kMiB},   {10 * kMiB, 160 * kMiB},
+      {0, 64 * kMiB},           {4 * kMiB, 64 * kMiB},     {10 * kMiB, 160 * kMiB},
       {64 * kMiB, 1024 * kMiB}, {256 * kMiB, 1024 * kMiB}, {SIZE_MAX, 1024 * kMiB},
   };
   for (const auto& s : sizes) EXPECT_EQ(DefaultMemoryBudget(s.input), s.budget) << s.input;
@@ -1087,13 +1109,26 @@ TEST(JsonTime, ParsesAndWritesRfc3339WithItsOwnOffset) {
   EXPECT_TRUE(apm::json::ParseTime("0001-01-01T00:00:00Z")->IsZero());
   EXPECT_TRUE(Time{}.IsZero());
 
-  for (const char* bad :
-       {"", "2024-05-01", "2024-05-01T10:00:00", "2024-05-01 10:00:00Z", "2024-05-01t10:00:00Z",
-        "2024-05-01T10:00:00z", "2024-13-01T10:00:00Z", "2023-02-29T10:00:00Z",
-        "2024-04-31T10:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T10:60:00Z",
-        "2024-05-01T10:00:60Z", "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00,5Z",
-        "2024-05-01T10:00:00+0200", "2024-05-01T10:00:00+24:00", "2024-05-01T10:00:00+02:60",
-        "2024-05-01T1:00:00Z", "+2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z "}) {
+  for (const char* bad : {"",
+                          "2024-05-01",
+                          "2024-05-01T10:00:00",
+                          "2024-05-01 10:00:00Z",
+                          "2024-05-01t10:00:00Z",
+                          "2024-05-01T10:00:00z",
+                          "2024-13-01T10:00:00Z",
+                          "2023-02-29T10:00:00Z",
+                          "2024-04-31T10:00:00Z",
+                          "2024-05-01T24:00:00Z",
+                          "2024-05-01T10:60:00Z",
+                          "2024-05-01T10:00:60Z",
+                          "2024-05-01T10:00:00.Z",
+                          "2024-05-01T10:00:00,5Z",
+                          "2024-05-01T10:00:00+0200",
+                          "2024-05-01T10:00:00+24:00",
+                          "2024-05-01T10:00:00+02:60",
+                          "2024-05-01T1:00:00Z",
+                          "+2024-05-01T10:00:00Z",
+                          "2024-05-01T10:00:00Z "}) {
     EXPECT_FALSE(apm::json::ParseTime(bad).has_value()) << bad;
   }
   // A time that lands outside years 0..9999 cannot be written.
@@ -1141,7 +1176,8 @@ TEST(JsonReader, SkimmingChecksAndChargesAsReading) {
       R"({"name":"bad \q escape"})",
       // Texts that are not plain: measured, not copied, when skimmed.
       R"({"name":"t\t n\n q\" b\\ s\/ \b\f\r","list":["App\\Service\\Handler->run","\u0041\u00e9\u4e2d\ud83d\ude00"]})",
-      "{\"name\":\"utf8 \xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80, bad \xC3( \xE0\x80\x80 \xED\xA0\x80 \xF4\x90\x80\x80\"}",
+      "{\"name\":\"utf8 \xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80, bad \xC3( \xE0\x80\x80 \xED\xA0\x80 "
+      "\xF4\x90\x80\x80\"}",
       "{\"name\":\"control \x01 byte\"}",
       R"({"name":"bad \u12G4 hex"})",
       R"({"name":"\ud800\u0041 high, then no low"})",

@@ -32,12 +32,12 @@ TEST(HistogramLayout, CountsLengthFollowsParameters) {
     int64_t ltv, htv, sf;
     size_t len;
   } cases[] = {
-      {1, 60000, 2, 1280},            // the proxy's own histograms
-      {1, 60000, 7, 262144},          // sf clamped to 5: one bucket of 2^18 sub-buckets
-      {0, 60000, 0, 208},             // ltv clamped to 1, sf to 1 (h = 4, 12 buckets)
-      {1000, 1000000, 3, 2048},       // u = 9, one bucket suffices
-      {1, kMax, 2, 128 * 57},         // bucket doubling stops at 2^62
-      {1, 1, 2, 256},                 // htv == ltv: the single first bucket
+      {1, 60000, 2, 1280},                    // the proxy's own histograms
+      {1, 60000, 7, 262144},                  // sf clamped to 5: one bucket of 2^18 sub-buckets
+      {0, 60000, 0, 208},                     // ltv clamped to 1, sf to 1 (h = 4, 12 buckets)
+      {1000, 1000000, 3, 2048},               // u = 9, one bucket suffices
+      {1, kMax, 2, 128 * 57},                 // bucket doubling stops at 2^62
+      {1, 1, 2, 256},                         // htv == ltv: the single first bucket
       {int64_t{1} << 62, kMax, 5, 1u << 18},  // first bucket limit far beyond int64
   };
   for (const auto& c : cases) {
@@ -56,9 +56,8 @@ TEST(HistogramLayout, ValueIndexMapping) {
     uint64_t index;
     int64_t lowest, highest;
   } cases[] = {
-      {0, 0, 0, 0},         {255, 255, 255, 255},  {256, 256, 256, 257},    {257, 256, 256, 257},
-      {258, 257, 258, 259}, {1000, 506, 1000, 1003}, {60000, 1258, 59904, 60159},
-      {65535, 1279, 65280, 65535},
+      {0, 0, 0, 0},         {255, 255, 255, 255},    {256, 256, 256, 257},        {257, 256, 256, 257},
+      {258, 257, 258, 259}, {1000, 506, 1000, 1003}, {60000, 1258, 59904, 60159}, {65535, 1279, 65280, 65535},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(h.IndexOf(c.value), c.index) << c.value;
@@ -119,15 +118,42 @@ TEST(HdrSnapshotImport, RejectsInvalidAttributes) {
       {"htv below ltv", Snap(10, 9, 2)},
       {"ltv 0", Snap(0, 60000, 2)},
       {"sf 0", Snap(1, 60000, 0)},
-      {"negative sk", with(base, [](auto& s) { s.Skipped = -1; s.Counts = {1}; })},
-      {"b index past array", with(base, [](auto& s) { s.Buckets = {{1280, 1}}; })},
-      {"b negative index", with(base, [](auto& s) { s.Buckets = {{-1, 1}}; })},
-      {"b negative count", with(base, [](auto& s) { s.Buckets = {{3, -1}}; })},
-      {"c negative count", with(base, [](auto& s) { s.Counts = {1, -2}; })},
+      {"negative sk", with(base,
+                           [](auto& s) {
+                             s.Skipped = -1;
+                             s.Counts = {1};
+                           })},
+      {"b index past array", with(base,
+                                  [](auto& s) {
+                                    s.Buckets = {{1280, 1}};
+                                  })},
+      {"b negative index", with(base,
+                                [](auto& s) {
+                                  s.Buckets = {{-1, 1}};
+                                })},
+      {"b negative count", with(base,
+                                [](auto& s) {
+                                  s.Buckets = {{3, -1}};
+                                })},
+      {"c negative count", with(base,
+                                [](auto& s) {
+                                  s.Counts = {1, -2};
+                                })},
       {"c negative count among zeros", with(base, [](auto& s) { s.Counts = {0, 0, 0, 0, 0, 0, -1, 0, 0, 4}; })},
-      {"c negative count past array", with(base, [](auto& s) { s.Skipped = 1270; s.Counts.assign(20, 0); s.Counts[15] = -3; })},
-      {"v stores past array", with(base, [](auto& s) { s.Values = {-1280, 1}; })},
-      {"v huge skip then store", with(base, [](auto& s) { s.Values = {std::numeric_limits<int64_t>::min(), 1}; })},
+      {"c negative count past array", with(base,
+                                           [](auto& s) {
+                                             s.Skipped = 1270;
+                                             s.Counts.assign(20, 0);
+                                             s.Counts[15] = -3;
+                                           })},
+      {"v stores past array", with(base,
+                                   [](auto& s) {
+                                     s.Values = {-1280, 1};
+                                   })},
+      {"v huge skip then store", with(base,
+                                      [](auto& s) {
+                                        s.Values = {std::numeric_limits<int64_t>::min(), 1};
+                                      })},
   };
   for (const auto& c : cases) {
     auto r = c.snap.Import();
@@ -247,8 +273,8 @@ TEST(HistogramMerge, AddsCountsAndDropsWhatTargetCannotHold) {
   // Finer source: values land at their lowest equivalent in the target;
   // values above the target's range are dropped and not counted.
   Histogram fine(1, 10000000, 3);
-  fine.RecordValues(1001, 4);      // source index lowest value 1001 -> target 1000..1003
-  fine.RecordValues(5000000, 7);   // beyond 65535: dropped
+  fine.RecordValues(1001, 4);     // source index lowest value 1001 -> target 1000..1003
+  fine.RecordValues(5000000, 7);  // beyond 65535: dropped
   target.Merge(fine);
   EXPECT_EQ(target.CountAtIndex(target.IndexOf(1000)), 4);
   EXPECT_EQ(target.TotalCount(), 10);

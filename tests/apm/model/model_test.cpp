@@ -150,8 +150,10 @@ TEST(Model, ReencodingIsStable) {
   const std::string twice = EncodeOrDie(DecodeAggregate(once));
   EXPECT_EQ(twice, once);
   EXPECT_EQ(EncodeOrDie(DecodeAggregate(twice)), once);
-  EXPECT_NE(once.find(R"("web":{"id":"","operations":null,"histogram":{"ltv":1,"htv":60000,"sf":2,"b":{"10":1,"2":5}},"requests":4,)"),
-            std::string::npos)
+  EXPECT_NE(
+      once.find(
+          R"("web":{"id":"","operations":null,"histogram":{"ltv":1,"htv":60000,"sf":2,"b":{"10":1,"2":5}},"requests":4,)"),
+      std::string::npos)
       << once;
   EXPECT_NE(once.find(R"("vars":{"a":"1","b":"2"})"), std::string::npos) << once;
   EXPECT_NE(once.find(R"("type":{"nested":[1.5,true,null]})"), std::string::npos) << once;
@@ -190,13 +192,12 @@ struct OperationCase {
 
 TEST(Model, OperationAveragesTruncatePerSide) {
   const OperationCase cases[] = {
-      {3, 100, 100, 1, 200, 200, 125, 125},  // 75 + 50
-      {2, 10, 10, 1, 10, 10, 9, 10},         // 6 + 3; memory divides once
-      {5, 40, 7, 0, 0, 90, 40, 7},           // empty incoming side weighs nothing
-      {5, 40, 7, 0, 30, 90, 30, 7},          // but an incoming average above 0 replaces
-      {0, 0, 0, 4, 50, 60, 50, 60},
-      {0, 20, 7, 0, 0, 9, 20, 7},            // no requests on either side
-      {5, 40, 7, -5, 10, 9, 10, 7},          // counts summing to 0: no division
+      {3, 100, 100, 1, 200, 200, 125, 125},                              // 75 + 50
+      {2, 10, 10, 1, 10, 10, 9, 10},                                     // 6 + 3; memory divides once
+      {5, 40, 7, 0, 0, 90, 40, 7},                                       // empty incoming side weighs nothing
+      {5, 40, 7, 0, 30, 90, 30, 7},                                      // but an incoming average above 0 replaces
+      {0, 0, 0, 4, 50, 60, 50, 60},         {0, 20, 7, 0, 0, 9, 20, 7},  // no requests on either side
+      {5, 40, 7, -5, 10, 9, 10, 7},                                      // counts summing to 0: no division
   };
   for (const auto& c : cases) {
     AggregatedOperation to;
@@ -662,8 +663,7 @@ TEST(Model, OperationMapsMergeByKeyInAnyInterleaving) {
     for (const auto& [k, o] : *to.Operations) {
       if (o) got[k] = o->Count;
     }
-    EXPECT_EQ(got, expected) << ::testing::PrintToString(c.receiving) << " <- "
-                             << ::testing::PrintToString(c.incoming);
+    EXPECT_EQ(got, expected) << ::testing::PrintToString(c.receiving) << " <- " << ::testing::PrintToString(c.incoming);
   }
 }
 
@@ -724,11 +724,16 @@ TEST(Model, DecodeForMergeAgreesWithDecodeThenImport) {
       R"({"other":{"services":{"s":{"histogram":{"b":{"12":1,"3":4},"sf":2,"ltv":1,"htv":60000}}}},)"
       R"("app":{"vars":{"a":"1"},"services":{"gone":null,"s":{"requests":3,"x":{"histogram":[1]},)"
       R"("downstream":{"d":{"requests":2,"histogram":{"sk":4,"c":[0,3,0,1],"htv":60000,"sf":2,"ltv":1}},"n":null},)"
-      R"("operations":{"o":{"downstream":{"e":{"histogram":)" + snapshot + R"(}},"histogram":{"ltv":1,"htv":60000,)"
-      R"("sf":2,"c":[1,1,1],"b":{"1":7},"v":[-2,9]},"requests":1}},"HISTOGRAM":)" + snapshot + "}}}}",
+      R"("operations":{"o":{"downstream":{"e":{"histogram":)" +
+          snapshot +
+          R"(}},"histogram":{"ltv":1,"htv":60000,)"
+          R"("sf":2,"c":[1,1,1],"b":{"1":7},"v":[-2,9]},"requests":1}},"HISTOGRAM":)" +
+          snapshot + "}}}}",
       // Repeated keys: the later value wins, null included.
-      R"({"app":{"services":{"s":{"histogram":)" + snapshot + R"(,"histogram":null,"operations":{"o":{)"
-      R"("histogram":{"ltv":0,"htv":1,"sf":2},"histogram":)" + snapshot + "}}}}}}",
+      R"({"app":{"services":{"s":{"histogram":)" + snapshot +
+          R"(,"histogram":null,"operations":{"o":{)"
+          R"("histogram":{"ltv":0,"htv":1,"sf":2},"histogram":)" +
+          snapshot + "}}}}}}",
       // Sparse counts out of order, repeated (the later wins) and signed, few
       // and many.
       R"({"app":{"services":{"s":{"histogram":{"ltv":1,"htv":60000,"sf":2,"b":{"3":1,"12":2,"3":5,"+4":1,"0":0}},)"
@@ -781,7 +786,8 @@ TEST(Model, DecodeForMergeAgreesWithDecodeThenImport) {
       R"({"app":{"services":{"s":{"histogram":)" + snapshot + R"(,"operations":{"o":{"histogram":)" + bad + "}}}}}}",
       R"({"app":{"services":{"s":{"operations":{"o":{"downstream":{"d":{"histogram":{"ltv":1,"htv":60000,"sf":2,"c":[1,-1]}}}}}}}}})",
       R"({"app":{"services":{"s":{"downstream":{"d":{"histogram":{"ltv":1,"htv":60000,"sf":2,"b":{"5000":1}}}}}}}})",
-      R"({"app":{"services":{"a":{"histogram":{"ltv":1,"htv":60000,"sf":2,"v":[-1280,1]}},"b":{"histogram":)" + bad + "}}}}",
+      R"({"app":{"services":{"a":{"histogram":{"ltv":1,"htv":60000,"sf":2,"v":[-1280,1]}},"b":{"histogram":)" + bad +
+          "}}}}",
   };
   for (const std::string& doc : invalid) {
     std::string logs[2], errors[2];
@@ -801,9 +807,9 @@ TEST(Model, DecodeForMergeAgreesWithDecodeThenImport) {
 
   // Syntax errors fail the same way, and plain decoding afterwards keeps its
   // snapshots.
-  for (const char* histogram : {R"({"ltv":1,"v":[1,}})", R"({"ltv":1,"htv":60000,"sf":2,"v":[1,}})",
-                                R"({"ltv":01,"htv":60000,"sf":2,"v":[1]})", R"({"ltv":1,"htv":60000,"sf":2,"v":[1])",
-                                R"({"ltv":1,"htv":60000,"sf":2,"v":[1]])"}) {
+  for (const char* histogram :
+       {R"({"ltv":1,"v":[1,}})", R"({"ltv":1,"htv":60000,"sf":2,"v":[1,}})", R"({"ltv":01,"htv":60000,"sf":2,"v":[1]})",
+        R"({"ltv":1,"htv":60000,"sf":2,"v":[1])", R"({"ltv":1,"htv":60000,"sf":2,"v":[1]])"}) {
     const std::string doc = R"({"app":{"services":{"s":{"histogram":)" + std::string(histogram) + "}}}}";
     auto plain = json::DecodeFirst<MeasurementsUpload>(doc);
     auto merge = DecodeUploadForMerge(doc);
@@ -882,7 +888,8 @@ TEST(Model, SnapshotLayoutsReadAsTheRecordReaderReadsThem) {
       R"({"ltv":1,"v":[1],"htv":60000,"sf":2,"v":[2,3]})",
       R"({"b":{"1":1},"ltv":1,"htv":60000,"sf":2,"b":{"2":5}})",
       R"({"LTV":1,"htv":60000,"sf":2,"v":[1]})",
-      "{\"ltv\":1,\"htv\":60000,\"\xC5\xBF" "f\":2,\"v\":[1]}",
+      "{\"ltv\":1,\"htv\":60000,\"\xC5\xBF"
+      "f\":2,\"v\":[1]}",
       R"({"ltv":1,"HTV":1000,"htv":60000,"sf":2,"v":[1]})",
       R"({"\u006ctv":1,"htv":60000,"sf":2,"v":[1]})",
       R"({"ltv":1,"a\"b":[1],"htv":60000,"sf":2,"v":[2]})",
@@ -915,7 +922,8 @@ TEST(Model, SnapshotLayoutsReadAsTheRecordReaderReadsThem) {
       R"({"ltv":1,"htv":60000,"sf":2,"b":{"1":-}})",
       R"({"sf":2,"ltv":1,"htv":60000,"v":[1,2],"x":{"y":[1,}})",
       R"({"sf":2,"ltv":1,"htv":60000,"b":{"1":1},"c":[1,])",
-      R"({"sf":2,"ltv":1,"htv":60000,"v":[1]})" "}",
+      R"({"sf":2,"ltv":1,"htv":60000,"v":[1]})"
+      "}",
       R"({"sf":2,"ltv":1,"htv":60000,"v":[1]},)",
   };
   auto importAndEncode = [](json::Result<MeasurementsUpload>& doc) -> std::string {
@@ -965,9 +973,13 @@ TEST(Model, ErrorsTheTargetHoldsAreReadOnlyForTheMerge) {
   const std::string valid[] = {
       R"({"app":)" + kUpload + "}",
       R"({"app":{"errors":{"e1":{"num":4,"service":"x","ops":{"GET /":2,"POST /":1},"id":"e1","error":{"type":{"k":[1]},)"
-      R"("trace":)" + trace + R"(,"annotations":{"server.host":"web2,web1","other":"o"},"message":"m","extra":[1]}},)"
-      R"("e2":{"id":"e2","error":{"trace":)" + trace + R"(,"annotations":{"server.host":"web9"}},"num":1}},)"
-      R"("Deprecations":{"d1":{"error":null,"num":5,"ops":{"GET /":1}}}}})",
+      R"("trace":)" +
+          trace +
+          R"(,"annotations":{"server.host":"web2,web1","other":"o"},"message":"m","extra":[1]}},)"
+          R"("e2":{"id":"e2","error":{"trace":)" +
+          trace +
+          R"(,"annotations":{"server.host":"web9"}},"num":1}},)"
+          R"("Deprecations":{"d1":{"error":null,"num":5,"ops":{"GET /":1}}}}})",
       // A repeated "error" replaces the earlier one, a null one leaves it;
       // a null record is dropped by the merge either way.
       R"({"app":{"errors":{"e1":{"error":{"annotations":{"server.host":"a"}},"error":{"line":3},"num":1},)"
@@ -1085,14 +1097,16 @@ TEST(Model, HistogramCountsAreChargedToTheUpload) {
     const bool sparse = counts[1] == 'b';
     std::string list;
     for (int i = 0; i < 200000; ++i) list += (i ? "," : "") + (sparse ? "\"" + std::to_string(i) + "\":1" : "1");
-    std::string doc = std::string(R"({"app":{"services":{"s":{"histogram":{"ltv":1,"htv":3600000000,"sf":5,)") + counts + "}}}}}";
+    std::string doc =
+        std::string(R"({"app":{"services":{"s":{"histogram":{"ltv":1,"htv":3600000000,"sf":5,)") + counts + "}}}}}";
     doc.replace(doc.find('#'), 1, list);
     constexpr size_t kBudget = 1 << 20;
     for (int way = 0; way < 2; ++way) {
       auto up = way == 0 ? json::DecodeFirst<MeasurementsUpload>(doc, kBudget) : DecodeUploadForMerge(doc, kBudget);
       ASSERT_FALSE(up.has_value()) << counts << way;
       EXPECT_EQ(up.error().code, json::ErrorCode::kTooLarge) << counts << way;
-      EXPECT_TRUE(way == 0 ? json::DecodeFirst<MeasurementsUpload>(doc).has_value() : DecodeUploadForMerge(doc).has_value())
+      EXPECT_TRUE(way == 0 ? json::DecodeFirst<MeasurementsUpload>(doc).has_value()
+                           : DecodeUploadForMerge(doc).has_value())
           << counts << way;
     }
   }

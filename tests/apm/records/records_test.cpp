@@ -47,9 +47,7 @@ std::string Stable(std::string_view doc) {
   return once;
 }
 
-bool Has(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
+bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // ---------------------------------------------------------------------------
 // Server metadata
@@ -62,8 +60,8 @@ TEST(ServerMetadata, FixtureRoundTripKeepsOnlyListedMembers) {
   EXPECT_EQ(m->DebugInfo.Phpinfo.Web.Sapi, "fpm-fcgi");
   EXPECT_EQ(m->DebugInfo.Phpinfo.Cli.RuntimeInfo.OpcacheNumCachedKeys, 1000.0);
   EXPECT_EQ(m->DebugInfo.RecentJsonMarshallingErrors, 0u);  // not transmitted: never read
-  for (std::string_view gone : {"future_member", "applications", "extra_daemon_counter",
-                                "unknown_future_member", "Recent", "RecentJsonMarshallingErrors"})
+  for (std::string_view gone : {"future_member", "applications", "extra_daemon_counter", "unknown_future_member",
+                                "Recent", "RecentJsonMarshallingErrors"})
     EXPECT_FALSE(Has(out, gone)) << gone;
   EXPECT_TRUE(Has(out, R"("opcache.used_memory":1.5,)")) << out;
   EXPECT_TRUE(Has(out, R"("opcache.wasted_memory":0,)")) << out;
@@ -72,12 +70,15 @@ TEST(ServerMetadata, FixtureRoundTripKeepsOnlyListedMembers) {
   EXPECT_TRUE(Has(out, R"("source":"apt","phpinfo":{"cli":{"time":1718200000,)")) << out;
   EXPECT_TRUE(Has(out, R"("backend_errors":{"timeouts":1,"connection_errors":0,"server_errors":2,"client_errors":0}})"))
       << out;
-  EXPECT_EQ(out.rfind(
-                R"({"lastRev":1718203311,"apps":["zq_KAbCdEfGhIjKlMnOpQrSt090a1b2c","0123456789abcdef0123456789abcdef"],"server":"\"web-07.example.internal\"","server_type":1,"time":1718203380,)",
-                0),
-            0u)
+  EXPECT_EQ(
+      out.rfind(
+          R"({"lastRev":1718203311,"apps":["zq_KAbCdEfGhIjKlMnOpQrSt090a1b2c","0123456789abcdef0123456789abcdef"],"server":"\"web-07.example.internal\"","server_type":1,"time":1718203380,)",
+          0),
+      0u)
       << out;
-  EXPECT_TRUE(Has(out, R"x("vars":{"dv":"1.9.3","hostname":"web-07","os":"Debian GNU/Linux 12 (bookworm)","php_version":"8.2.12"},"env":"production","req":18234,"debug":{)x"))
+  EXPECT_TRUE(Has(
+      out,
+      R"x("vars":{"dv":"1.9.3","hostname":"web-07","os":"Debian GNU/Linux 12 (bookworm)","php_version":"8.2.12"},"env":"production","req":18234,"debug":{)x"))
       << out;
 }
 
@@ -104,7 +105,9 @@ TEST(ServerMetadata, MissingDebugIsWrittenInFullWithZeros) {
       R"("ignoredMeasurements":0,"httpMeasurements":0,"profiles":0,"user_profiles":0,"discarded_profiles":0,)"
       R"("traces":0,"errors":0,"phpinfo_reqs":0,"tracepoints":0,"tracepoints_matched":0,)"
       R"("strategy_limit_overflows":0,"slow_sql_errors_truncated":0,"mid":"","host_type":"",)"
-      R"("phpinfo":{"cli":)" + payload + R"(,"web":)" + payload + R"(},)"
+      R"("phpinfo":{"cli":)" +
+      payload + R"(,"web":)" + payload +
+      R"(},)"
       R"("deprecations":0,"slowsqls":0,"observations":0,"memory_alloc_mb":0,"memory_total_alloc_mb":0,)"
       R"("memory_gc_runs":0,"backend_errors":{"timeouts":0,"connection_errors":0,"server_errors":0,"client_errors":0}}})";
   EXPECT_EQ(out, expected);
@@ -116,12 +119,9 @@ TEST(ServerMetadata, ListsAndMapsKeepAbsentApartFromEmpty) {
     const char* in;
     const char* part;
   } cases[] = {
-      {R"({"apps":[]})", R"("apps":[],)"},
-      {R"({})", R"("apps":null,)"},
-      {R"({"apps":null})", R"("apps":null,)"},
-      {R"({"vars":null})", R"("vars":null,)"},
-      {R"({"vars":{}})", R"("vars":{},)"},
-      {R"({"vars":{"dv":"1"}})", R"("vars":{"dv":"1"},)"},
+      {R"({"apps":[]})", R"("apps":[],)"},     {R"({})", R"("apps":null,)"},
+      {R"({"apps":null})", R"("apps":null,)"}, {R"({"vars":null})", R"("vars":null,)"},
+      {R"({"vars":{}})", R"("vars":{},)"},     {R"({"vars":{"dv":"1"}})", R"("vars":{"dv":"1"},)"},
   };
   for (const auto& c : cases) {
     auto m = Decode<AggregatedMeasurementsMap>(c.in);
@@ -136,9 +136,8 @@ TEST(ServerMetadata, ListsAndMapsKeepAbsentApartFromEmpty) {
 
 TEST(ServerMetadata, ValuesOutsideTheirTypesFailTheDocument) {
   for (const char* bad : {R"({"debug":{"measurements":4294967296}})", R"({"debug":{"measurements":-1}})",
-                          R"({"debug":{"phpinfo":{"cli":{"pid":1.5}}}})", R"({"req":"12"})",
-                          R"({"apps":"key"})", R"({"debug":{"mid":{}}})", R"({"server_type":1e0})",
-                          R"([])", R"({"vars":{"a":1}})"}) {
+                          R"({"debug":{"phpinfo":{"cli":{"pid":1.5}}}})", R"({"req":"12"})", R"({"apps":"key"})",
+                          R"({"debug":{"mid":{}}})", R"({"server_type":1e0})", R"([])", R"({"vars":{"a":1}})"}) {
     EXPECT_FALSE(Decode<AggregatedMeasurementsMap>(bad).has_value()) << bad;
   }
   EXPECT_TRUE(Decode<AggregatedMeasurementsMap>(R"({"debug":{"measurements":4294967295}})").has_value());
@@ -169,17 +168,27 @@ TEST(Traces, FixtureRoundTrip) {
   EXPECT_TRUE(Has(out, R"({"n":"cache","b":null,"e":null,"a":null,"i":2,"t":"t-1","bt":{"s":0,"d":0}})")) << out;
   EXPECT_TRUE(Has(out, R"("i":3,"t":"t-1","bt":null})")) << out;
   // Omit-empty members: "line":0, "ev":[], "uid":"", "cid":"", "pid":0, "file":"" disappear.
-  EXPECT_TRUE(Has(out, R"({"function":"execute","class":"PDOStatement","file":"/srv/app/Cart.php","type":"-\u003e"})")) << out;
-  EXPECT_TRUE(Has(out, R"({"function":"handle","class":"App\\Kernel","line":88,"previousException":{"type":"RuntimeException","message":"boom","code":3}})")) << out;
+  EXPECT_TRUE(Has(out, R"({"function":"execute","class":"PDOStatement","file":"/srv/app/Cart.php","type":"-\u003e"})"))
+      << out;
+  EXPECT_TRUE(Has(
+      out,
+      R"({"function":"handle","class":"App\\Kernel","line":88,"previousException":{"type":"RuntimeException","message":"boom","code":3}})"))
+      << out;
   EXPECT_TRUE(Has(out, R"("ms":1024,"stack":[)")) << out;
   EXPECT_FALSE(Has(out, R"("ev":[])")) << out;
   EXPECT_FALSE(Has(out, "ParentSpanId")) << out;
   EXPECT_FALSE(Has(out, R"("pid")")) << out;
   EXPECT_FALSE(Has(out, "AlwaysKeep")) << out;
   EXPECT_FALSE(Has(out, "lastCollected")) << out;
-  EXPECT_TRUE(Has(out, R"("ot":1,"traceId":"t-1","rid":18446744073709551615,"transactionTags":["blue","\u2028line"],"Metrics":null,"ParsedCanary":false})")) << out;
+  EXPECT_TRUE(Has(
+      out,
+      R"("ot":1,"traceId":"t-1","rid":18446744073709551615,"transactionTags":["blue","\u2028line"],"Metrics":null,"ParsedCanary":false})"))
+      << out;
   EXPECT_TRUE(Has(out, R"(,null,{"apiKey":)")) << out;
-  EXPECT_TRUE(Has(out, R"("err":true,"errType":"E_WARNING","service":"shop","spans":null,"traceId":"t-2","transactionTags":null,"Metrics":null,"ParsedCanary":true}])")) << out;
+  EXPECT_TRUE(Has(
+      out,
+      R"("err":true,"errType":"E_WARNING","service":"shop","spans":null,"traceId":"t-2","transactionTags":null,"Metrics":null,"ParsedCanary":true}])"))
+      << out;
   EXPECT_TRUE(Has(out, R"("url":"https://shop.example/checkout?a=1\u0026b=\u003c2\u003e")")) << out;
 }
 
@@ -250,7 +259,7 @@ TEST(Traces, SpanBatchHasItsOwnStrictReader) {
       {R"({"s":3,"d":120})", true, {3, 120}},
       {R"({"d":7})", true, {0, 7}},
       {R"({"S":9,"D":9})", true, {0, 0}},  // keys are compared exactly
-      {R"({"\u0073":4})", true, {4, 0}},    // after unescaping
+      {R"({"\u0073":4})", true, {4, 0}},   // after unescaping
       {R"({"s":2,"other":{"x":[1,{"y":[]}]},"ss":1,"":5})", true, {2, 0}},
       {R"({"s":1,"s":5,"d":null})", true, {5, 0}},
       {R"({"s":18446744073709551615})", true, {18446744073709551615u, 0}},
@@ -284,8 +293,7 @@ TEST(Traces, SpanBatchHasItsOwnStrictReader) {
 TEST(Traces, MetricsMustBeNullOrMissing) {
   EXPECT_TRUE(Decode<TraceList>(R"([{"Metrics":null}])").has_value());
   EXPECT_TRUE(Decode<TraceList>(R"([{}])").has_value());
-  for (const char* bad : {R"([{"Metrics":{}}])", R"([{"Metrics":0}])", R"([{"Metrics":[]}])",
-                          R"([{"metrics":"x"}])"}) {
+  for (const char* bad : {R"([{"Metrics":{}}])", R"([{"Metrics":0}])", R"([{"Metrics":[]}])", R"([{"metrics":"x"}])"}) {
     auto r = Decode<TraceList>(bad);
     ASSERT_FALSE(r.has_value()) << bad;
   }
@@ -334,8 +342,9 @@ TEST(Traces, TraceMetadataReadsApplications) {
   ASSERT_EQ(m->Applications->size(), 2u);
   EXPECT_EQ((*m->Applications)[0]->Traces, 3);
   EXPECT_FALSE((*m->Applications)[1].has_value());
-  EXPECT_EQ(Enc(*m),
-            R"({"apps":[{"apiKey":"k1","hasNonDefaultOp":true,"traces":3},null],"env":"prod","server":"web","mid":"m"})");
+  EXPECT_EQ(
+      Enc(*m),
+      R"({"apps":[{"apiKey":"k1","hasNonDefaultOp":true,"traces":3},null],"env":"prod","server":"web","mid":"m"})");
   EXPECT_FALSE(Decode<TraceMetadata>(R"({"apps":[{"traces":"3"}]})").has_value());
 }
 
@@ -349,8 +358,7 @@ TEST(Config, FixtureRoundTrip) {
   const auto& servers = **answer;
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_FALSE(servers.at("cli-01").has_value());
-  const ApplicationConfig& app = *servers.at("web-07.example.internal")->Config->at(
-      "zq_KAbCdEfGhIjKlMnOpQrSt090a1b2c");
+  const ApplicationConfig& app = *servers.at("web-07.example.internal")->Config->at("zq_KAbCdEfGhIjKlMnOpQrSt090a1b2c");
   EXPECT_FALSE(app.isFetched);
   EXPECT_FALSE(app.TracepointsForExtension.has_value());
   EXPECT_EQ(app.Tracepoints->count(9), 1u);  // "+9" is read as 9
@@ -358,13 +366,18 @@ TEST(Config, FixtureRoundTrip) {
 
   EXPECT_TRUE(Has(out, R"("boosts":{"10":{"transaction":"GET /checkout","until_date":"2024-05-02T00:00:00Z",)")) << out;
   EXPECT_TRUE(Has(out, R"("annotations":{"reason":"slow \u003ccheckout\u003e \u0026 cart"},)")) << out;
-  EXPECT_TRUE(Has(out, R"("callgraph_until":"2024-05-01T12:30:00.123456789-05:00","transaction_tags":{"10":"green","9":"blue"}},)"
-                       R"("9":{"transaction":"index.php","until_date":"0001-01-01T00:00:00Z","until_count":0,)"
-                       R"("annotations":null,"threshold_ms":0,"threshold_memory_mb":0,"reference_id":"",)"
-                       R"("enable_callgraph":false,"callgraph_until":"0001-01-01T00:00:00Z","transaction_tags":null}},)"))
+  EXPECT_TRUE(Has(
+      out, R"("callgraph_until":"2024-05-01T12:30:00.123456789-05:00","transaction_tags":{"10":"green","9":"blue"}},)"
+           R"("9":{"transaction":"index.php","until_date":"0001-01-01T00:00:00Z","until_count":0,)"
+           R"("annotations":null,"threshold_ms":0,"threshold_memory_mb":0,"reference_id":"",)"
+           R"("enable_callgraph":false,"callgraph_until":"0001-01-01T00:00:00Z","transaction_tags":null}},)"))
       << out;
-  EXPECT_TRUE(Has(out, R"("callbacks":{"1":{"c":"App\\Kernel","fn":"handle"},"2":{"fn":"strlen"}},"service_config":)")) << out;
-  EXPECT_TRUE(Has(out, R"("ops":{"GET /checkout":{"lc":"2024-05-01T10:00:00.5+02:00","f":3,"rtt":400},"index.php":{"lc":"0001-01-01T00:00:00Z","f":0,"rtt":0}},)")) << out;
+  EXPECT_TRUE(Has(out, R"("callbacks":{"1":{"c":"App\\Kernel","fn":"handle"},"2":{"fn":"strlen"}},"service_config":)"))
+      << out;
+  EXPECT_TRUE(Has(
+      out,
+      R"("ops":{"GET /checkout":{"lc":"2024-05-01T10:00:00.5+02:00","f":3,"rtt":400},"index.php":{"lc":"0001-01-01T00:00:00Z","f":0,"rtt":0}},)"))
+      << out;
   EXPECT_TRUE(Has(out, R"("0123456789abcdef0123456789abcdef":null,"zq_K)")) << out;
   EXPECT_TRUE(Has(out, R"("transaction_tags":1,"transaction_tags_monitoring":true}})")) << out;
   EXPECT_TRUE(Has(out, R"({"cli-01":null,"web-07.example.internal":{"ok":true,)")) << out;
@@ -382,8 +395,8 @@ TEST(Config, EveryMemberIsWrittenUnderItsKeyInOrder) {
   a.NumMaxSpans = 4;
   a.NoSpanSqlHttp = a.ShellDetails = true;
   a.Operations.emplace()["op"] = {until, 5, 6};
-  TracepointRule rule{"tx", until, 7, std::map<std::string, std::string>{{"a", "b"}}, 8, 9, "r",
-                      true, until, std::map<std::int64_t, std::string>{{2, "t"}}};
+  TracepointRule rule{"tx", until, 7,     std::map<std::string, std::string>{{"a", "b"}}, 8, 9,
+                      "r",  true,  until, std::map<std::int64_t, std::string>{{2, "t"}}};
   a.Tracepoints.emplace()[10] = rule;
   a.Callbacks.emplace()[1] = {"C", "fn"};
   a.ServiceConfig.emplace()["svc"] = {true, 11};
@@ -401,27 +414,31 @@ TEST(Config, EveryMemberIsWrittenUnderItsKeyInOrder) {
   a.DeprecationTracking = a.ExternalHttpRequestMonitoring = a.ExternalHttpRequestDetails = true;
   a.TransactionTagsSupport = 16;
   a.TransactionTagsMonitoring = true;
-  ConfigResponse c{true, 1, 2, std::map<std::string, std::optional<ApplicationConfig>>{{"k", a}},
-                   true, "8.1", 60};
+  ConfigResponse c{true, 1, 2, std::map<std::string, std::optional<ApplicationConfig>>{{"k", a}}, true, "8.1", 60};
   const std::string time = R"("2024-05-01T10:00:00.25+02:00")";
-  const std::string text =
-      R"({"ok":true,"rev":1,"rateLimit":2,"config":{"k":{"disabled":true,"errors":true,)"
-      R"("errorsCode":true,"realtime":true,"tx_details":true,"tx_downstream":true,)"
-      R"("memory_profiler":true,"num_keep_traces":3,"num_max_spans":4,"no_span_sql_http":true,)"
-      R"("shell_details":true,"ops":{"op":{"lc":)" + time + R"(,"f":5,"rtt":6}},)"
-      R"("boosts":{"10":{"transaction":"tx","until_date":)" + time + R"(,"until_count":7,)"
-      R"("annotations":{"a":"b"},"threshold_ms":8,"threshold_memory_mb":9,"reference_id":"r",)"
-      R"("enable_callgraph":true,"callgraph_until":)" + time + R"(,"transaction_tags":{"2":"t"}}},)"
-      R"("callbacks":{"1":{"c":"C","fn":"fn"}},)"
-      R"("service_config":{"svc":{"active":true,"response_time_target":11}},"services":{"svc":1},)"
-      R"("inactive_services":{"old":true},"force_default_service":true,)"
-      R"("full_visibility_sampling_only":true,"features":{"f":true},"traces_batch":12,)"
-      R"("max_num_stacktraces":13,"min_sql_long_query_time_ms":14,"lockdown":true,)"
-      R"("filtered_variables":{"pw":1},"filtered_shell_commands":{"rm":2},"sampling":15,)"
-      R"("deprecation_tracking":true,"external_http_request_monitoring":true,)"
-      R"("external_http_request_details":true,"transaction_tags":16,)"
-      R"("transaction_tags_monitoring":true}},"disabled":true,)"
-      R"("lowest_maintained_php_version":"8.1","submit_interval":60})";
+  const std::string text = R"({"ok":true,"rev":1,"rateLimit":2,"config":{"k":{"disabled":true,"errors":true,)"
+                           R"("errorsCode":true,"realtime":true,"tx_details":true,"tx_downstream":true,)"
+                           R"("memory_profiler":true,"num_keep_traces":3,"num_max_spans":4,"no_span_sql_http":true,)"
+                           R"("shell_details":true,"ops":{"op":{"lc":)" +
+                           time +
+                           R"(,"f":5,"rtt":6}},)"
+                           R"("boosts":{"10":{"transaction":"tx","until_date":)" +
+                           time +
+                           R"(,"until_count":7,)"
+                           R"("annotations":{"a":"b"},"threshold_ms":8,"threshold_memory_mb":9,"reference_id":"r",)"
+                           R"("enable_callgraph":true,"callgraph_until":)" +
+                           time +
+                           R"(,"transaction_tags":{"2":"t"}}},)"
+                           R"("callbacks":{"1":{"c":"C","fn":"fn"}},)"
+                           R"("service_config":{"svc":{"active":true,"response_time_target":11}},"services":{"svc":1},)"
+                           R"("inactive_services":{"old":true},"force_default_service":true,)"
+                           R"("full_visibility_sampling_only":true,"features":{"f":true},"traces_batch":12,)"
+                           R"("max_num_stacktraces":13,"min_sql_long_query_time_ms":14,"lockdown":true,)"
+                           R"("filtered_variables":{"pw":1},"filtered_shell_commands":{"rm":2},"sampling":15,)"
+                           R"("deprecation_tracking":true,"external_http_request_monitoring":true,)"
+                           R"("external_http_request_details":true,"transaction_tags":16,)"
+                           R"("transaction_tags_monitoring":true}},"disabled":true,)"
+                           R"("lowest_maintained_php_version":"8.1","submit_interval":60})";
   EXPECT_EQ(Enc(c), text);
   auto back = Decode<ConfigResponse>(text);
   ASSERT_TRUE(back.has_value()) << back.error().message;
@@ -431,8 +448,9 @@ TEST(Config, EveryMemberIsWrittenUnderItsKeyInOrder) {
 TEST(Config, MadeUpRecordIsWrittenExactly) {
   ConfigResponse c;
   c.SubmitInterval = 10;
-  EXPECT_EQ(Enc(c),
-            R"({"ok":false,"rev":0,"rateLimit":0,"config":null,"disabled":false,"lowest_maintained_php_version":"","submit_interval":10})");
+  EXPECT_EQ(
+      Enc(c),
+      R"({"ok":false,"rev":0,"rateLimit":0,"config":null,"disabled":false,"lowest_maintained_php_version":"","submit_interval":10})");
 }
 
 TEST(Config, ApplicationConfigMembers) {
@@ -461,9 +479,24 @@ TEST(Config, ApplicationConfigMembers) {
 // written once, and from then on the two texts must be identical.
 
 std::string RandomText(std::mt19937_64& rng) {
-  static const std::string pieces[] = {"a", "Z", "<", ">", "&", "\"", "\\", "\n", "\x01", "\x7f",
-                                       "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\xFF",
-                                       "\xE2\x82", "\xED\xA0\x80", " ", "/"};
+  static const std::string pieces[] = {"a",
+                                       "Z",
+                                       "<",
+                                       ">",
+                                       "&",
+                                       "\"",
+                                       "\\",
+                                       "\n",
+                                       "\x01",
+                                       "\x7f",
+                                       "\xC3\xA9",
+                                       "\xE2\x80\xA8",
+                                       "\xF0\x9F\x98\x80",
+                                       "\xFF",
+                                       "\xE2\x82",
+                                       "\xED\xA0\x80",
+                                       " ",
+                                       "/"};
   std::string s;
   const int n = static_cast<int>(rng() % 6);
   for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
@@ -472,11 +505,16 @@ std::string RandomText(std::mt19937_64& rng) {
 
 double RandomDouble(std::mt19937_64& rng) {
   switch (rng() % 5) {
-    case 0: return 0;
-    case 1: return static_cast<double>(static_cast<std::int64_t>(rng())) / 1000.0;
-    case 2: return std::ldexp(static_cast<double>(rng() % 1000000), static_cast<int>(rng() % 200) - 100);
-    case 3: return 1e21 * static_cast<double>(rng() % 7);
-    default: return std::bit_cast<double>(rng() & 0x7FEFFFFFFFFFFFFFull);
+    case 0:
+      return 0;
+    case 1:
+      return static_cast<double>(static_cast<std::int64_t>(rng())) / 1000.0;
+    case 2:
+      return std::ldexp(static_cast<double>(rng() % 1000000), static_cast<int>(rng() % 200) - 100);
+    case 3:
+      return 1e21 * static_cast<double>(rng() % 7);
+    default:
+      return std::bit_cast<double>(rng() & 0x7FEFFFFFFFFFFFFFull);
   }
 }
 
@@ -505,7 +543,9 @@ Profile RandomProfile(std::mt19937_64& rng) {
       s.MemoryChange = rng() % 2;
       if (rng() % 2) s.Events.emplace().push_back({RandomText(rng), rng(), 1, 2, 3, static_cast<std::uint8_t>(rng())});
       if (rng() % 2) s.Batching = SpanBatch{rng(), rng()};
-      if (rng() % 2) s.Stack.emplace().push_back({RandomText(rng), "", RandomText(rng), 0, "", PreviousExceptionInfo{"t", RandomText(rng), -1}});
+      if (rng() % 2)
+        s.Stack.emplace().push_back(
+            {RandomText(rng), "", RandomText(rng), 0, "", PreviousExceptionInfo{"t", RandomText(rng), -1}});
       spans.push_back(std::move(s));
     }
   }
@@ -539,8 +579,9 @@ ConfigResponse RandomConfig(std::mt19937_64& rng) {
   auto& rules = a.Tracepoints.emplace();
   for (int i = static_cast<int>(rng() % 4); i > 0; --i) {
     TracepointRule& r = rules[static_cast<std::int64_t>(rng())];
-    r.UntilDate = apm::json::Time{static_cast<std::int64_t>(rng() % 253402300799), static_cast<std::uint32_t>(rng() % 1000000000),
-                                  static_cast<std::int32_t>(rng() % 1439) - 719};
+    r.UntilDate =
+        apm::json::Time{static_cast<std::int64_t>(rng() % 253402300799), static_cast<std::uint32_t>(rng() % 1000000000),
+                        static_cast<std::int32_t>(rng() % 1439) - 719};
     r.TransactionTags.emplace()[static_cast<std::int64_t>(rng() % 20)] = RandomText(rng);
   }
   a.Operations.emplace()[RandomText(rng)] = {apm::json::Time{}, static_cast<std::int64_t>(rng()), 1};

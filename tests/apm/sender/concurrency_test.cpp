@@ -47,8 +47,10 @@ TEST(RequestQueueConcurrencyTest, LevelMatchesHeldRequestsUnderContention) {
             break;
           }
           default:
-            if (rng() % 2) (void)q.DequeueRequest();
-            else (void)q.DequeueUpToBytes(static_cast<int64_t>(rng() % 20000), 600);
+            if (rng() % 2)
+              (void)q.DequeueRequest();
+            else
+              (void)q.DequeueUpToBytes(static_cast<int64_t>(rng() % 20000), 600);
         }
       }
     });
@@ -82,9 +84,8 @@ TEST(RetryWorkerConcurrencyTest, EveryBufferedCallerGetsItsAnswer) {
   for (int i = 0; i < kCallers; ++i) payloads.push_back("payload-" + std::to_string(i));
   std::vector<std::future<std::expected<std::string, Error>>> results;
   for (int i = 0; i < kCallers; ++i)
-    results.push_back(std::async(std::launch::async, [&s, p = std::string_view(payloads[i])] {
-      return s.Send(p, "/api/profile/create", {});
-    }));
+    results.push_back(std::async(
+        std::launch::async, [&s, p = std::string_view(payloads[i])] { return s.Send(p, "/api/profile/create", {}); }));
   for (auto& f : results) {
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     auto r = f.get();

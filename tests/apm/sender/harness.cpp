@@ -213,7 +213,8 @@ std::vector<std::string> LogFile::messages() const {
   std::vector<std::string> out;
   std::stringstream ss(contents());
   std::string line;
-  while (std::getline(ss, line)) out.push_back(std::regex_replace(line, stamp, "", std::regex_constants::format_first_only));
+  while (std::getline(ss, line))
+    out.push_back(std::regex_replace(line, stamp, "", std::regex_constants::format_first_only));
   return out;
 }
 

@@ -44,7 +44,7 @@ class BackendSim {
   // "https://127.0.0.1:<port>" (or http:// with --plain).
   std::string url(const std::string& host = "127.0.0.1") const;
 
-  void script(const std::string& behavioursJson);   // JSON list
+  void script(const std::string& behavioursJson);     // JSON list
   void setDefault(const std::string& behaviourJson);  // JSON object
   // Every request received so far, as parsed JSON (a list).
   simdjson::dom::element requests();

@@ -13,9 +13,18 @@ using namespace std::chrono_literals;
 
 TEST(ByteSizeTextTest, DecimalUnitsWithOneDecimalBelowTen) {
   const std::pair<uint64_t, std::string> cases[] = {
-      {0, "0 B"},          {7, "7 B"},           {10, "10 B"},         {999, "999 B"},
-      {1000, "1.0 kB"},    {1500, "1.5 kB"},     {9999, "10 kB"},      {10'500, "10 kB"},
-      {999'949, "1000 kB"}, {1'000'000, "1.0 MB"}, {5'242'880, "5.2 MB"}, {52'428'800, "52 MB"},
+      {0, "0 B"},
+      {7, "7 B"},
+      {10, "10 B"},
+      {999, "999 B"},
+      {1000, "1.0 kB"},
+      {1500, "1.5 kB"},
+      {9999, "10 kB"},
+      {10'500, "10 kB"},
+      {999'949, "1000 kB"},
+      {1'000'000, "1.0 MB"},
+      {5'242'880, "5.2 MB"},
+      {52'428'800, "52 MB"},
       {1'000'000'000'000'000'000ull, "1.0 EB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(ByteSizeText(bytes), text) << bytes;
@@ -85,7 +94,7 @@ TEST_F(RequestQueueTest, RoomIsMadeOnlyWhenNeeded) {
   ASSERT_FALSE(q.EnqueueRequest(Sized(s, "b")));
   ASSERT_FALSE(q.EnqueueRequest(Sized(s, "c")));  // fills exactly: no drop
   EXPECT_EQ(q.GetLength(), 3);
-  ASSERT_TRUE(q.DequeueRequest().has_value());  // level 2s
+  ASSERT_TRUE(q.DequeueRequest().has_value());        // level 2s
   ASSERT_FALSE(q.EnqueueRequest(Sized(s + 1, "d")));  // one byte over: drops "b" only
   EXPECT_EQ(Tags(q), (std::vector<std::string>{"c", "d"}));
 }
@@ -136,7 +145,7 @@ TEST_F(RequestQueueTest, RequestsOlderThanMaxAgeAreDiscardedAndReleased) {
   ASSERT_FALSE(q.EnqueueRequest(Sized(base + 10, "o", out)));  // made at t
   now += 1s;
   ASSERT_FALSE(q.EnqueueRequest(Sized(base + 10, "y")));  // made at t + 1 s
-  now += 600s + 999ms;  // ages 601.999 s and 600.999 s: whole seconds 601 and 600
+  now += 600s + 999ms;                                    // ages 601.999 s and 600.999 s: whole seconds 601 and 600
   auto waiting = std::async(std::launch::async, [&] { return out->Take(); });
   auto batch = q.DequeueUpToBytes(1, 600);  // the discarded one does not use up the budget
   ASSERT_EQ(batch.size(), 1u);

@@ -31,8 +31,8 @@ struct Counters {
 };
 
 std::ostream& operator<<(std::ostream& os, const Counters& c) {
-  return os << "{timeouts " << c.timeouts << ", connection " << c.connection << ", server " << c.server
-            << ", client " << c.client << ", fails " << c.fails << "}";
+  return os << "{timeouts " << c.timeouts << ", connection " << c.connection << ", server " << c.server << ", client "
+            << c.client << ", fails " << c.fails << "}";
 }
 
 Counters Read(const HttpSender& s) {
@@ -54,11 +54,11 @@ class SenderTest : public ::testing::Test {
   }
   void TearDown() override { util::StdLog().SetFd(savedStdFd_); }
 
-  std::unique_ptr<HttpSender> Make(std::string base, HttpRetryMechanism mechanism = kInline,
-                                   SenderOptions options = {}, bool debug = false) {
+  std::unique_ptr<HttpSender> Make(std::string base, HttpRetryMechanism mechanism = kInline, SenderOptions options = {},
+                                   bool debug = false) {
     if (!options.sleep) options.sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
-    auto s = NewHttpSender(std::move(base), "Quorvane Proxy (go) 0.5.12", "", sim.certFile(), false, debug,
-                           false, senderLog_, mechanism, std::move(options));
+    auto s = NewHttpSender(std::move(base), "Quorvane Proxy (go) 0.5.12", "", sim.certFile(), false, debug, false,
+                           senderLog_, mechanism, std::move(options));
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
     return s ? std::move(*s) : nullptr;
   }
@@ -77,11 +77,9 @@ class SenderTest : public ::testing::Test {
 
 TEST_F(SenderTest, SendPostsPayloadWithOwnAndCallerHeaders) {
   auto s = Make(sim.url());
-  auto r = s->Send(R"({"crash":1})", "/api/crash",
-                   {{"content-type", "application/json"},
-                    {"x-empty", ""},
-                    {"x-blank", "  "},
-                    {"quorvane-request-delay", "77"}});
+  auto r = s->Send(
+      R"({"crash":1})", "/api/crash",
+      {{"content-type", "application/json"}, {"x-empty", ""}, {"x-blank", "  "}, {"quorvane-request-delay", "77"}});
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(*r, R"({"ok":true})");
 
@@ -160,7 +158,7 @@ TEST_F(SenderTest, AnswersAreClassifiedCountedAndLogged) {
     const char* contentType;  // nullptr: none
     bool ok;
     Error::Kind kind;
-    Counters after;  // cumulative
+    Counters after;      // cumulative
     std::string logged;  // the HTTP-Error line ("" when none)
   };
   const Case cases[] = {
@@ -168,7 +166,11 @@ TEST_F(SenderTest, AnswersAreClassifiedCountedAndLogged) {
       {500, "text/plain", false, Error::Kind::kRequest, {0, 0, 1, 0, 1}, "HTTP-Error [500] calling '/api/x': body-500"},
       {503, nullptr, false, Error::Kind::kRequest, {0, 0, 2, 0, 2}, "HTTP-Error [503] calling '/api/x': body-503"},
       {400, "text/plain", false, Error::Kind::kHttp, {0, 0, 2, 1, 3}, "HTTP-Error [400] calling '/api/x': body-400"},
-      {499, "application/json; charset=utf-8", false, Error::Kind::kHttp, {0, 0, 2, 2, 4},
+      {499,
+       "application/json; charset=utf-8",
+       false,
+       Error::Kind::kHttp,
+       {0, 0, 2, 2, 4},
        "HTTP-Error [499] calling '/api/x': body-499"},
       {399, "text/plain", true, Error::Kind::kPlain, {0, 0, 2, 2, 0}, ""},
       {413, "text/plain", false, Error::Kind::kHttp, {0, 0, 2, 3, 1}, "HTTP-Error [413] calling '/api/x': body-413"},
@@ -222,8 +224,7 @@ TEST_F(SenderTest, DebugModeShowsEveryClientErrorBodyAsItsOwnEntry) {
   auto s = Make(sim.url(), kInline, {}, /*debug=*/true);
   sim.script(R"([{"status":422,"body":"plain words","content_type":"text/plain"}])");
   ASSERT_FALSE(s->Send("x", "/api/x", {}).has_value());
-  EXPECT_EQ(stdLog.messages(),
-            (std::vector<std::string>{"plain words", "HTTP-Error [422] calling '/api/x': "}));
+  EXPECT_EQ(stdLog.messages(), (std::vector<std::string>{"plain words", "HTTP-Error [422] calling '/api/x': "}));
 }
 
 TEST_F(SenderTest, BackendFailsCountsConsecutiveFailuresUntilASuccess) {
@@ -268,7 +269,7 @@ TEST(RedactUrl, MasksThePasswordInEveryForm) {
   } cases[] = {
       {"https://user:secret@host:8443/api", "https://user:xxxxx@host:8443/api"},
       {"user:secret@proxy.lan:3128", "user:xxxxx@proxy.lan:3128"},  // no scheme: curl takes it as http
-      {"http://u:pa/ss@proxy:3128", "http://u:xxxxx@proxy:3128"},  // "/" left unencoded
+      {"http://u:pa/ss@proxy:3128", "http://u:xxxxx@proxy:3128"},   // "/" left unencoded
       {"http://u:p?w#d@proxy:3128", "http://u:xxxxx@proxy:3128"},
       {"http://agent@proxy:3128", "http://agent@proxy:3128"},  // a user name alone is shown
       {"https://host:8443/api", "https://host:8443/api"},
@@ -296,8 +297,7 @@ TEST_F(SenderTest, InlineRetriesRetryOnlyFailuresWithoutAnswer) {
                                       }));
   auto lines = stdLog.messages();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("HTTP-Error: POST " + masked + " giving up after 4 attempt(s): "))
-      << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("HTTP-Error: POST " + masked + " giving up after 4 attempt(s): ")) << lines[0];
   EXPECT_EQ(lines[0].find("secret"), std::string::npos);
   EXPECT_EQ(r.error().Text(), lines[0].substr(std::string("HTTP-Error: ").size()));
 }
@@ -408,7 +408,7 @@ TEST_F(TlsTest, UntrustedOrMisnamedCertificatesFailUnlessInsecure) {
     bool ok;
   };
   const Case cases[] = {
-      {"", false, false},               // self-signed: not among the system's roots
+      {"", false, false},                // self-signed: not among the system's roots
       {wrong.certFile(), false, false},  // trusted, but names another host
       {"", true, true},
       {wrong.certFile(), true, true},
@@ -559,8 +559,8 @@ TEST_F(SenderTest, ConcurrentSendsCountEveryOutcome) {
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " transport failures, first: "
-                                  << (unexpected.empty() ? "" : unexpected[0]);
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size()
+                                  << " transport failures, first: " << (unexpected.empty() ? "" : unexpected[0]);
   EXPECT_EQ(server.load(), 10);
   EXPECT_EQ(client.load(), 10);
   EXPECT_EQ(ok.load(), kThreads * kEach - 20);

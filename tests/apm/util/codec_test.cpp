@@ -25,8 +25,14 @@ std::string SampleJson(size_t approxBytes) {
 
 TEST(Base64, KnownVectorsBothWays) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0\xff\xfe", 3), "AP/+"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(Base64Encode(plain), encoded);
@@ -88,8 +94,8 @@ TEST(Gzip, WriterFormAndRoundTrip) {
     EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
     // The sync flush leaves an empty stored block right before the final one.
     EXPECT_NE(gz.find(std::string("\x00\x00\xff\xff", 4), 10), std::string::npos);
-    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(plain.data()),
-                                               static_cast<uInt>(plain.size())));
+    uint32_t crc =
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(plain.data()), static_cast<uInt>(plain.size())));
     uint32_t trailerCrc, trailerSize;
     std::memcpy(&trailerCrc, gz.data() + gz.size() - 8, 4);
     std::memcpy(&trailerSize, gz.data() + gz.size() - 4, 4);
