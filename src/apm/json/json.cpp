@@ -1,5 +1,7 @@
 #include "apm/json/json.h"
 
+#include "base/ascii.h"
+
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -126,19 +128,12 @@ void AppendUtf8(Out& out, char32_t c) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits after "\u" at p, or -1.
 int ReadHex4(const char* p, const char* end) {
   if (end - p < 4) return -1;
   int v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = HexValue(p[i]);
+    const int h = base::HexDigitValue(p[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

@@ -7,19 +7,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+
 namespace apm::sender {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -117,7 +112,7 @@ struct HttpClient::Impl {
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (EqualFold(k, name)) return v;
+    if (base::EqualsIgnoreCase(k, name)) return v;
   return std::nullopt;
 }
 
@@ -274,7 +269,7 @@ std::expected<HttpResponse, TransportError> HttpClient::attempt(const HttpReques
   curl_slist* list = nullptr;
   auto has = [&](std::string_view name) {
     return std::any_of(request.headers.begin(), request.headers.end(),
-                       [&](const auto& kv) { return EqualFold(kv.first, name); });
+                       [&](const auto& kv) { return base::EqualsIgnoreCase(kv.first, name); });
   };
   for (const auto& [name, value] : request.headers) {
     // libcurl drops a header whose value is only blanks ("Name:" means
