@@ -1,12 +1,20 @@
-#include "apm/json/json.h"
+#include "apm/json/reader.h"
 
+#include "apm/json/codec.h"
+#include "apm/json/document.h"
+#include "apm/json/scan.h"
+#include "apm/json/time.h"
 #include "base/ascii.h"
 
 #include <bit>
-#include <cmath>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,15 +32,6 @@ constexpr std::array<bool, 256> kPlainRead = [] {
   return t;
 }();
 
-// Bytes written unchanged: printable ASCII except the quotation mark, the
-// backslash and the HTML-sensitive <, > and &.
-constexpr std::array<bool, 256> kPlainWrite = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
-  return t;
-}();
-
 // Whether m * 10 + d exceeds 64 bits, by comparison rather than division.
 bool WouldOverflow(std::uint64_t m, unsigned d) {
   constexpr std::uint64_t kTenth = std::numeric_limits<std::uint64_t>::max() / 10;
@@ -40,37 +39,13 @@ bool WouldOverflow(std::uint64_t m, unsigned d) {
   return m > kTenth || (m == kTenth && d > kLastDigit);
 }
 
-// Word-at-a-time scans for the next byte of a string that needs attention.
-// In each mask below a flag can be wrong only above a byte that is rightly
-// flagged (a borrow runs upwards), so the lowest flag is always exact.
-constexpr std::uint64_t kOnes = 0x0101010101010101;
-constexpr std::uint64_t kHighs = 0x8080808080808080;
-
-constexpr std::uint64_t ZeroBytes(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
-constexpr std::uint64_t BytesEqual(std::uint64_t w, unsigned char c) { return ZeroBytes(w ^ (kOnes * c)); }
-// Bytes below 0x20 or from 0x80 up.
-constexpr std::uint64_t ControlOrHigh(std::uint64_t w) { return ((w - kOnes * 0x20) | w) & kHighs; }
-
-template <std::uint64_t (*Special)(std::uint64_t), const std::array<bool, 256>& Plain>
-[[gnu::always_inline]] inline const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, sizeof w);
-      if (const std::uint64_t m = Special(w); m != 0) return p + (std::countr_zero(m) >> 3);
-      p += 8;
-    }
-  }
-  while (p < end && Plain[*p]) ++p;
-  return p;
-}
+using detail::BytesEqual;
+using detail::ControlOrHigh;
+using detail::SkipPlain;
+using detail::Utf8Length;
 
 constexpr std::uint64_t SpecialForRead(std::uint64_t w) {
   return ControlOrHigh(w) | BytesEqual(w, '"') | BytesEqual(w, '\\');
-}
-constexpr std::uint64_t SpecialForWrite(std::uint64_t w) {
-  return ControlOrHigh(w) | BytesEqual(w, '"') | BytesEqual(w, '\\') | BytesEqual(w, '<') | BytesEqual(w, '>') |
-         BytesEqual(w, '&');
 }
 
 // The first byte at or after p that is not kPlainRead (or end).
@@ -79,35 +54,7 @@ const char* SkipPlainRead(const char* p, const char* end) {
       reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end)));
 }
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the valid UTF-8 sequence at p (2..4), or 0 when the bytes there do
-// not start one. Surrogates, overlong forms and values above U+10FFFF are invalid.
-int Utf8Length(const unsigned char* p, const unsigned char* end) {
-  const unsigned c = p[0];
-  auto cont = [&](int i, unsigned lo = 0x80, unsigned hi = 0xBF) { return p + i < end && p[i] >= lo && p[i] <= hi; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-char32_t DecodeUtf8(const unsigned char* p, int n) {
-  switch (n) {
-    case 2:
-      return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-    case 3:
-      return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    default:
-      return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-             (p[3] & 0x3F);
-  }
-}
 
 template <class Out>
 void AppendUtf8(Out& out, char32_t c) {
@@ -160,36 +107,6 @@ const char* KindName(char c) {
   }
 }
 
-// Member keys are short: a byte loop beats a call to memcmp.
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
-// Simple case folding of the runes that fold onto ASCII letters; member keys
-// are ASCII, so no other rune can match them.
-char32_t FoldRune(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
-  if (c == 0x212A) return 'k';  // KELVIN SIGN
-  if (c == 0x017F) return 's';  // LATIN SMALL LETTER LONG S
-  return c;
-}
-
-char32_t NextRune(std::string_view s, std::size_t& i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  if (p[i] < 0x80) return p[i++];
-  const int n = Utf8Length(p + i, p + s.size());
-  if (n == 0) {
-    ++i;
-    return 0xFFFD;
-  }
-  const char32_t c = DecodeUtf8(p + i, n);
-  i += static_cast<std::size_t>(n);
-  return c;
-}
-
 // Whether an out-of-range number token is too small rather than too large:
 // the decimal exponent of its first significant digit is negative. The sign of
 // the written exponent alone does not tell ("1000...0e-1" is large,
@@ -226,9 +143,6 @@ bool TooSmall(std::string_view token) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Reader
 
 bool Reader::Fail(ErrorCode code, std::string message) {
   if (error_.message.empty()) {
@@ -854,67 +768,6 @@ bool Reader::ReadValue(Value& root) {
   }
 }
 
-void Value::CopyFrom(const Value& other) {
-  std::vector<std::pair<const Value*, Value*>> work{{&other, this}};
-  while (!work.empty()) {
-    auto [from, to] = work.back();
-    work.pop_back();
-    if (const auto* a = std::get_if<Array>(&from->v)) {
-      auto& out = to->v.emplace<Array>(a->size());
-      for (std::size_t i = 0; i < a->size(); ++i) work.emplace_back(&(*a)[i], &out[i]);
-    } else if (const auto* o = std::get_if<Object>(&from->v)) {
-      auto& out = to->v.emplace<Object>();
-      for (const auto& [k, e] : *o) work.emplace_back(&e, &out[k]);
-    } else {
-      std::visit(
-          [&](const auto& x) {
-            using X = std::decay_t<decltype(x)>;
-            if constexpr (!std::is_same_v<X, Array> && !std::is_same_v<X, Object>) to->v = x;
-          },
-          from->v);
-    }
-  }
-}
-
-void Value::Release() noexcept {
-  // Depth first, one frame per open container, each emptied once its
-  // children are: what freeing needs grows with the depth of the tree, never
-  // with its width (a list of a million lists needs one frame, not a million).
-  struct Frame {
-    Value* node;
-    std::size_t index;
-    Object::iterator it;
-  };
-  const auto open = [](Value& x) -> std::optional<Frame> {
-    if (auto* a = std::get_if<Array>(&x.v); a != nullptr && !a->empty()) return Frame{&x, 0, {}};
-    if (auto* o = std::get_if<Object>(&x.v); o != nullptr && !o->empty()) return Frame{&x, 0, o->begin()};
-    return std::nullopt;
-  };
-  std::vector<Frame> frames;
-  if (auto f = open(*this)) frames.push_back(*f);
-  while (!frames.empty()) {
-    Frame& f = frames.back();
-    Value* child = nullptr;
-    if (auto* a = std::get_if<Array>(&f.node->v)) {
-      if (f.index < a->size())
-        child = &(*a)[f.index++];
-      else
-        a->clear();  // the children are empty by now: no recursion
-    } else {
-      auto& o = std::get<Object>(f.node->v);
-      if (f.it != o.end())
-        child = &(f.it++)->second;
-      else
-        o.clear();
-    }
-    if (child == nullptr) {
-      frames.pop_back();
-    } else if (auto c = open(*child)) {
-      frames.push_back(*c);
-    }
-  }
-}
-
 bool Codec<Time>::Read(Reader& r, Time& v) {
   if (r.TryNull()) return true;
   std::string text;
@@ -926,366 +779,6 @@ bool Codec<Time>::Read(Reader& r, Time& v) {
   v = *t;
   return true;
 }
-
-// ---------------------------------------------------------------------------
-// Writer
-
-void Writer::Fail(ErrorCode code, std::string message) {
-  if (!failed_) {
-    failed_ = true;
-    error_.code = code;
-    error_.message = std::move(message);
-    error_.offset = out_.size();
-  }
-}
-
-namespace {
-
-// Escapes the bytes that start in [p, stop) into `o`, which has room for six
-// bytes per input byte; returns the end of the output and advances p. A UTF-8
-// sequence may run past `stop`, but never past `end`.
-char* EscapeInto(char* o, const unsigned char*& p, const unsigned char* stop, const unsigned char* end) {
-  while (p < stop) {
-    const unsigned char* q = SkipPlain<SpecialForWrite, kPlainWrite>(p, stop);
-    std::memcpy(o, p, static_cast<std::size_t>(q - p));
-    o += q - p;
-    p = q;
-    if (p == stop) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      char esc = 0;
-      switch (c) {
-        case '"':
-          esc = '"';
-          break;
-        case '\\':
-          esc = '\\';
-          break;
-        case '\n':
-          esc = 'n';
-          break;
-        case '\r':
-          esc = 'r';
-          break;
-        case '\t':
-          esc = 't';
-          break;
-        case '\b':
-          esc = 'b';
-          break;
-        case '\f':
-          esc = 'f';
-          break;
-        default: {
-          const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          std::memcpy(o, u, 6);
-          o += 6;
-        }
-      }
-      if (esc != 0) {
-        *o++ = '\\';
-        *o++ = esc;
-      }
-      ++p;
-      continue;
-    }
-    const int n = Utf8Length(p, end);
-    if (n == 0) {
-      std::memcpy(o, "\\ufffd", 6);
-      o += 6;
-      ++p;
-      continue;
-    }
-    if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      std::memcpy(o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      o += 6;
-    } else {
-      std::memcpy(o, p, static_cast<std::size_t>(n));
-      o += n;
-    }
-    p += n;
-  }
-  return o;
-}
-
-// Appends [,]"escaped s"[:]. Long texts go in slices so that the room set
-// aside for escapes stays small.
-void AppendString(std::string& out, std::string_view s, bool comma, bool colon) {
-  constexpr std::size_t kSlice = 4096;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  bool opened = false;
-  do {
-    const auto* stop = end - p > static_cast<std::ptrdiff_t>(kSlice) ? p + kSlice : end;
-    const std::size_t start = out.size();
-    // Six bytes per input byte at most, plus the comma, quotes and colon.
-    const std::size_t room = 6 * static_cast<std::size_t>(stop - p) + 4;
-    // The size argument is ignored: libstdc++ 12 may pass the capacity there.
-    out.resize_and_overwrite(start + room, [&](char* buf, std::size_t) {
-      char* o = buf + start;
-      if (!opened) {
-        if (comma) *o++ = ',';
-        *o++ = '"';
-        opened = true;
-      }
-      o = EscapeInto(o, p, stop, end);
-      if (p == end) {
-        *o++ = '"';
-        if (colon) *o++ = ':';
-      }
-      return static_cast<std::size_t>(o - buf);
-    });
-  } while (p < end);
-}
-
-}  // namespace
-
-void Writer::String(std::string_view s) { AppendString(out_, s, false, false); }
-
-void Writer::Key(std::string_view key, bool first) { AppendString(out_, key, !first, true); }
-
-namespace {
-// Shortest round-trip digits, laid out without an exponent between 1e-6 and
-// 1e21 and with one otherwise; a one-digit negative exponent loses its leading
-// zero (1e-7). The digits come from the scientific form because the fixed form
-// of to_chars prints large values exactly (123456789012345683968) rather than
-// as their shortest digits padded with zeros (123456789012345680000).
-template <class F>
-void AppendFloat(std::string& out, F d) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t epos = sci.find('e');
-  const F a = std::fabs(d);
-  if (a != 0 && (a < F(1e-6) || a >= F(1e21))) {
-    out.append(sci.substr(0, epos + 2));  // mantissa, 'e' and the sign
-    std::string_view exp = sci.substr(epos + 2);
-    if (sci[epos + 1] == '-' && exp.size() == 2 && exp[0] == '0') exp.remove_prefix(1);
-    out.append(exp);
-    return;
-  }
-  std::size_t i = 0;
-  if (sci[0] == '-') {
-    out.push_back('-');
-    i = 1;
-  }
-  std::string digits;
-  for (; i < epos; ++i)
-    if (sci[i] != '.') digits.push_back(sci[i]);
-  int exp10 = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
-  if (a == 0) {
-    out.push_back('0');
-    return;
-  }
-  const int n = static_cast<int>(digits.size());
-  if (exp10 >= 0) {
-    if (n <= exp10 + 1) {
-      out.append(digits);
-      out.append(static_cast<std::size_t>(exp10 + 1 - n), '0');
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(exp10 + 1));
-      out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(exp10 + 1));
-    }
-  } else {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-    out.append(digits);
-  }
-}
-}  // namespace
-
-void Writer::Double(double d) {
-  if (!std::isfinite(d)) {
-    Fail(ErrorCode::kNotFinite, "unsupported value: " + std::string(std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
-    out_.append("null");
-    return;
-  }
-  AppendFloat(out_, d);
-}
-
-void Writer::Float(float f) {
-  if (!std::isfinite(f)) {
-    Fail(ErrorCode::kNotFinite, "unsupported value: " + std::string(std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf"));
-    out_.append("null");
-    return;
-  }
-  AppendFloat(out_, f);
-}
-
-void Writer::WriteTime(const Time& t) {
-  std::optional<std::string> s = FormatTime(t);
-  if (!s) {
-    Fail(ErrorCode::kBadTime, "time year outside of range [0,9999]");
-    out_.append("null");
-    return;
-  }
-  out_.push_back('"');
-  out_.append(*s);
-  out_.push_back('"');
-}
-
-void Writer::WriteValue(const Value& root) {
-  struct Frame {
-    const Value* node;
-    std::size_t index;
-    Value::Object::const_iterator it;
-  };
-  std::vector<Frame> open;
-  const Value* cur = &root;
-  for (;;) {
-    bool descended = false;
-    if (const auto* a = std::get_if<Value::Array>(&cur->v)) {
-      Char('[');
-      if (a->empty()) {
-        Char(']');
-      } else {
-        open.push_back({cur, 0, {}});
-        cur = &a->front();
-        descended = true;
-      }
-    } else if (const auto* o = std::get_if<Value::Object>(&cur->v)) {
-      Char('{');
-      if (o->empty()) {
-        Char('}');
-      } else {
-        open.push_back({cur, 0, o->begin()});
-        Key(o->begin()->first, true);
-        cur = &o->begin()->second;
-        descended = true;
-      }
-    } else if (const auto* b = std::get_if<bool>(&cur->v)) {
-      Bool(*b);
-    } else if (const auto* d = std::get_if<double>(&cur->v)) {
-      Double(*d);
-    } else if (const auto* s = std::get_if<std::string>(&cur->v)) {
-      String(*s);
-    } else {
-      Null();
-    }
-    if (descended) continue;
-    for (;;) {
-      if (open.empty()) return;
-      Frame& f = open.back();
-      if (const auto* a = std::get_if<Value::Array>(&f.node->v)) {
-        if (++f.index < a->size()) {
-          Char(',');
-          cur = &(*a)[f.index];
-          break;
-        }
-        Char(']');
-      } else {
-        const auto& o = std::get<Value::Object>(f.node->v);
-        if (++f.it != o.end()) {
-          Key(f.it->first, false);
-          cur = &f.it->second;
-          break;
-        }
-        Char('}');
-      }
-      open.pop_back();
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Times
-
-std::optional<std::string> FormatTime(const Time& t) {
-  using namespace std::chrono;
-  const std::int64_t local = t.unixSeconds + std::int64_t{t.offsetMinutes} * 60;
-  const sys_days days{std::chrono::days{local >= 0 ? local / 86400 : (local - 86399) / 86400}};
-  const std::int64_t sod = local - days.time_since_epoch().count() * std::int64_t{86400};
-  const year_month_day ymd{days};
-  const int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999 || t.nanos > 999999999) return std::nullopt;
-  char buf[40];
-  char* p = buf;
-  auto digits = [&p](unsigned v, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-      p[i] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-    p += width;
-  };
-  digits(static_cast<unsigned>(year), 4);
-  *p++ = '-';
-  digits(static_cast<unsigned>(ymd.month()), 2);
-  *p++ = '-';
-  digits(static_cast<unsigned>(ymd.day()), 2);
-  *p++ = 'T';
-  digits(static_cast<unsigned>(sod / 3600), 2);
-  *p++ = ':';
-  digits(static_cast<unsigned>(sod / 60 % 60), 2);
-  *p++ = ':';
-  digits(static_cast<unsigned>(sod % 60), 2);
-  if (t.nanos != 0) {
-    *p++ = '.';
-    digits(t.nanos, 9);
-    while (p[-1] == '0') --p;
-  }
-  if (t.offsetMinutes == 0) {
-    *p++ = 'Z';
-  } else {
-    *p++ = t.offsetMinutes < 0 ? '-' : '+';
-    const unsigned off = static_cast<unsigned>(t.offsetMinutes < 0 ? -t.offsetMinutes : t.offsetMinutes);
-    digits(off / 60, 2);
-    *p++ = ':';
-    digits(off % 60, 2);
-  }
-  std::string out(buf, p);
-  return out;
-}
-
-std::optional<Time> ParseTime(std::string_view s) {
-  using namespace std::chrono;
-  auto num = [&](std::size_t pos, std::size_t len, int lo, int hi, int& out) {
-    if (pos + len > s.size()) return false;
-    int v = 0;
-    for (std::size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return v >= lo && v <= hi;
-  };
-  if (s.size() < 20) return std::nullopt;
-  int y, mo, d, h, mi, se;
-  if (!num(0, 4, 0, 9999, y) || s[4] != '-' || !num(5, 2, 1, 12, mo) || s[7] != '-' || !num(8, 2, 1, 31, d) ||
-      s[10] != 'T' || !num(11, 2, 0, 23, h) || s[13] != ':' || !num(14, 2, 0, 59, mi) || s[16] != ':' ||
-      !num(17, 2, 0, 59, se))
-    return std::nullopt;
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  std::size_t i = 19;
-  std::uint32_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    const std::size_t start = i;
-    std::uint32_t scale = 100000000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      nanos += static_cast<std::uint32_t>(s[i] - '0') * scale;
-      scale /= 10;  // digits past the ninth add zero
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  std::int32_t offset = 0;
-  const std::string_view zone = s.substr(i);
-  if (zone != "Z") {
-    int oh, om;
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !num(i + 1, 2, 0, 23, oh) ||
-        !num(i + 4, 2, 0, 59, om))
-      return std::nullopt;
-    offset = (oh * 60 + om) * (zone[0] == '-' ? -1 : 1);
-  }
-  const std::int64_t local = sys_days{ymd}.time_since_epoch().count() * std::int64_t{86400} + h * 3600 + mi * 60 + se;
-  return Time{local - std::int64_t{offset} * 60, nanos, offset};
-}
-
-// ---------------------------------------------------------------------------
-// Keys and documents
 
 bool ParseIntegerKey(std::string_view text, bool allowSign, bool& negative, std::uint64_t& magnitude) {
   std::size_t i = 0;
@@ -1309,50 +802,6 @@ bool ParseIntegerKey(std::string_view text, bool allowSign, bool& negative, std:
 
 namespace detail {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    const auto ca = static_cast<unsigned char>(a[i]);
-    const auto cb = static_cast<unsigned char>(b[j]);
-    if (ca < 0x80 && cb < 0x80) {
-      if (ca != cb && FoldRune(ca) != FoldRune(cb)) return false;
-      ++i;
-      ++j;
-      continue;
-    }
-    if (FoldRune(NextRune(a, i)) != FoldRune(NextRune(b, j))) return false;
-  }
-  return i == a.size() && j == b.size();
-}
-
-const ReadEntry* FindEntry(std::span<const ReadEntry> table, std::string_view key, std::size_t& hint) {
-  const std::size_t n = table.size();
-  if (n == 0) return nullptr;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t idx = hint + k < n ? hint + k : hint + k - n;
-    if (SameKey(table[idx].pattern.key, key)) {
-      hint = idx + 1 < n ? idx + 1 : 0;
-      return &table[idx];
-    }
-  }
-  // Member keys are ASCII, and folding keeps an ASCII key's length: keys of
-  // other daemons' members are mostly turned away by their length alone.
-  const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  for (const ReadEntry& e : table)
-    if ((!ascii || e.pattern.key.size() == key.size()) && EqualFold(e.pattern.key, key)) return &e;
-  return nullptr;
-}
-
-void KeyNeedsEscaping() {
-  std::fputs("json: a described member's key needs escaping in JSON\n", stderr);
-  std::abort();
-}
-
-void EmbeddingTooDeep() {
-  std::fputs("json: records embedded more than 4 levels deep\n", stderr);
-  std::abort();
-}
-
 Error ErrorAt(const Reader& r) { return r.error(); }
 
 Status FinishDocument(Reader& r) {
@@ -1364,4 +813,5 @@ Status FinishDocument(Reader& r) {
 }
 
 }  // namespace detail
+
 }  // namespace apm::json
