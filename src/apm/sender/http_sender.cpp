@@ -4,11 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "apm/sender/sender.h"
 #include "apm/util/codec.h"
+#include "apm/util/file.h"
 #include "net/multipart.h"
 
 namespace apm::sender {
@@ -26,15 +25,6 @@ void SetHeader(HeaderList& list, std::string_view name, std::string value) {
     }
   }
   list.emplace_back(std::move(key), std::move(value));
-}
-
-std::expected<std::string, Error> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(Error(fmt::format("read {}: {}", path, std::strerror(errno))));
-  return ss.str();
 }
 
 // The trusted-root bundle libcurl uses by default, if it can be read.
@@ -103,8 +93,8 @@ std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(std::string base
                                                retryMechanism, std::move(options)));
 
   if (!serverCertFile.empty()) {
-    auto pem = ReadFile(serverCertFile);
-    if (!pem) return std::unexpected(pem.error());
+    auto pem = util::ReadWholeFile(serverCertFile);
+    if (!pem) return std::unexpected(Error(std::move(pem.error())));
     if (auto problem = SystemRootsProblem()) {
       logger.Printf("Failed to copy system cert pool, using a new cert pool: {}\n", *problem);
       transport.systemRoots = false;
