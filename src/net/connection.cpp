@@ -239,7 +239,7 @@ void Connection::CloseGracefully() {
   if (tls_.HandshakeDone()) tls_.Shutdown();
   close_after_flush_ = true;
   read_paused_ = true;
-  ArmTimer(Clock::now() + std::chrono::seconds(1));
+  ArmTimer(Clock::now() + core_.sessions.limits.gracefulCloseTime);
   flushOut();
 }
 

@@ -8,7 +8,9 @@
 // handler may block on the backend or on a full queue for as long as it
 // needs). Up to maxThreads; past that tasks wait in a queue of maxQueued, and
 // past that they are refused. A worker left idle for idleExit ends, down to
-// `warm` workers.
+// `warm` workers. The server's values are in limits.h (handlerIdleExit,
+// handlerWarmThreads, maxHandlerThreads, maxQueuedRequests); without the
+// last two the pool has no bound (tests).
 #pragma once
 
 #include <chrono>
@@ -25,8 +27,8 @@ enum class TaskKind : uint8_t { kShort, kWaits };
 
 class HandlerPool {
  public:
-  explicit HandlerPool(std::chrono::milliseconds idleExit = std::chrono::seconds(10), size_t warm = 2,
-                       size_t maxThreads = SIZE_MAX, size_t maxQueued = SIZE_MAX);
+  HandlerPool(std::chrono::milliseconds idleExit, size_t warm, size_t maxThreads = SIZE_MAX,
+              size_t maxQueued = SIZE_MAX);
   // Idle workers end and are joined; a worker still inside a task finishes
   // it first, detached (the pool's state lives as long as its last worker).
   ~HandlerPool();

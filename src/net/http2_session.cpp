@@ -148,11 +148,11 @@ bool Http2Session::init() {
   if (rv != 0) return false;
   nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, lim.maxConcurrentStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, lim.h2StreamWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(lim.maxHeaderBytes)},
   };
   nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, iv, sizeof iv / sizeof iv[0]);
-  nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, 1 << 24);
+  nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, lim.h2ConnectionWindow);
   if (host_.ShuttingDown()) {
     goaway_ = true;
     nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
@@ -224,7 +224,7 @@ void Http2Session::sweep() {
   flush();
   if (host_.Closed()) return;
   auto tick = std::min({o.readTimeout, o.writeTimeout, o.idleTimeout}) / 4;
-  tick = std::clamp(tick, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+  tick = std::clamp(tick, o.limits.h2SweepTickMin, o.limits.h2SweepTickMax);
   host_.ArmTimer(now + tick);
 }
 

@@ -1,7 +1,8 @@
-// Every bound the HTTPS server puts on what one client can make it hold,
-// with its default and the reason for it. Each is checked before the memory,
-// thread or queue entry it guards is taken, and each is enforced in exactly
-// one place (named after the field).
+// Every bound the HTTPS server puts on what one client can make it hold, and
+// every time limit and size it works with, each with its default and the
+// reason for it. Each bound is checked before the memory, thread or queue
+// entry it guards is taken, and each is enforced in exactly one place (named
+// after the field).
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,17 @@
 #include <cstdint>
 
 namespace net {
+
+// The time limits' defaults (ServerOptions::readTimeout, writeTimeout,
+// idleTimeout; the proxy's own settings start from them too). Read: the
+// whole request, header and body, from its first byte: a daemon's upload is
+// a few MiB on a local link, and a client trickling bytes holds a connection
+// no longer than this. Write: the answer, from the end of the request header,
+// so a handler waiting on the backend has time left to send it. Idle: a
+// keep-alive connection (an HTTP/2 one without streams) between requests.
+inline constexpr std::chrono::milliseconds kDefaultReadTimeout{10000};
+inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{15000};
+inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{10000};
 
 struct Limits {
   // A request's header: for HTTP/1.1 the request line and every field line
@@ -44,6 +56,13 @@ struct Limits {
   size_t maxHandlerThreads = 512;
   size_t maxQueuedRequests = 2048;
 
+  // Handler threads kept when idle, so that the first requests after a quiet
+  // spell do not each wait for a thread to start.
+  size_t handlerWarmThreads = 2;
+  // A handler thread idle this long ends (down to handlerWarmThreads): the
+  // threads a burst made are given back once it is over.
+  std::chrono::milliseconds handlerIdleExit{10000};
+
   // HTTP/2 streams in processing per connection, advertised as
   // SETTINGS_MAX_CONCURRENT_STREAMS. A stream counts from its HEADERS until
   // its handler has returned and its answer is sent or dropped: a stream the
@@ -60,6 +79,21 @@ struct Limits {
   size_t maxOutboundAck = 1000;
   size_t maxContinuations = 8;
 
+  // HTTP/2 receive windows: per stream (SETTINGS_INITIAL_WINDOW_SIZE) and for
+  // the whole connection. Large enough that an upload of a few MiB is not
+  // held up waiting for WINDOW_UPDATEs; they bound nothing held, as nghttp2
+  // gives the window back as soon as a body's bytes are taken (and those are
+  // bounded by maxBodyBytes and maxBodyBytesHeld).
+  uint32_t h2StreamWindow = 1 << 20;
+  int32_t h2ConnectionWindow = 1 << 24;
+
+  // How often an HTTP/2 connection looks for streams past their time limits:
+  // a quarter of the shortest time limit (so a limit is overrun by at most a
+  // quarter), held between these, so short limits do not make a busy timer
+  // and long ones are still looked at every second.
+  std::chrono::milliseconds h2SweepTickMin{20};
+  std::chrono::milliseconds h2SweepTickMax{1000};
+
   // Ciphertext queued for writing on one connection. Past it the connection
   // takes no more output from its session and reads nothing more until the
   // client has taken some; output that makes no progress for the write time
@@ -73,6 +107,11 @@ struct Limits {
   // send a reset that can destroy the answer before the client reads it.
   size_t lingerBytes = 1 << 20;
   std::chrono::milliseconds lingerTime{1000};
+
+  // A connection closing gracefully (close_notify queued) is closed at once
+  // when its output is written, or after this long if the client does not
+  // take it: a client that stopped reading cannot hold the connection.
+  std::chrono::milliseconds gracefulCloseTime{1000};
 };
 
 }  // namespace net

@@ -28,12 +28,11 @@ struct ServerOptions {
   // Time limits: the whole request (header and body) from its first byte;
   // the response written from the end of the request header; an idle
   // keep-alive connection (or HTTP/2 connection without streams).
-  std::chrono::milliseconds readTimeout{10000};
-  std::chrono::milliseconds writeTimeout{15000};
-  std::chrono::milliseconds idleTimeout{10000};
-  size_t ioThreads = 0;                              // 0: one per processor
-  Limits limits;                                     // what one client may make the server hold
-  std::chrono::milliseconds handlerIdleExit{10000};  // pool worker idle life
+  std::chrono::milliseconds readTimeout = kDefaultReadTimeout;
+  std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout;
+  std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout;
+  size_t ioThreads = 0;  // 0: one per processor
+  Limits limits;         // what one client may make the server hold
   // The server's own log lines (TLS handshake errors, faults in handlers).
   // Default: standard error.
   std::function<void(std::string_view)> errorLog;

@@ -66,7 +66,8 @@ struct Server::Core {
 
   explicit Core(ServerOptions o)
       : opts(std::move(o)),
-        pool(opts.handlerIdleExit, 2, opts.limits.maxHandlerThreads, opts.limits.maxQueuedRequests) {
+        pool(opts.limits.handlerIdleExit, opts.limits.handlerWarmThreads, opts.limits.maxHandlerThreads,
+             opts.limits.maxQueuedRequests) {
     sessions.limits = opts.limits;
     sessions.readTimeout = opts.readTimeout;
     sessions.writeTimeout = opts.writeTimeout;

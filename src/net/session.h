@@ -25,9 +25,9 @@ using Reply = std::function<void(std::unique_ptr<BufferedResponse>, bool faulted
 
 struct SessionSettings {
   Limits limits;
-  std::chrono::milliseconds readTimeout{10000};
-  std::chrono::milliseconds writeTimeout{15000};
-  std::chrono::milliseconds idleTimeout{10000};
+  std::chrono::milliseconds readTimeout = kDefaultReadTimeout;
+  std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout;
+  std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout;
   std::shared_ptr<BodyBudget> bodies;  // request bodies held by all connections
 };
 
@@ -47,7 +47,8 @@ class SessionHost {
   // The connection has one timer: the session's OnTimer runs at `deadline`.
   virtual void ArmTimer(Clock::time_point deadline) = 0;
   virtual void SetReading(bool on) = 0;
-  // close_notify, then closed once the output is written (or 1 s passed).
+  // close_notify, then closed once the output is written (or
+  // Limits::gracefulCloseTime passed).
   virtual void CloseGracefully() = 0;
   virtual void CloseNow() = 0;
   virtual bool Closed() const = 0;
