@@ -346,7 +346,7 @@ void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
   // Requests read in one pass of this I/O thread go to the pool together at
   // its end: one lock, and one wake-up at most for all of them.
   io_.pending_runs.push_back(std::move(run));
-  io_.pending_kinds.push_back(how == HandlerRun::kWaits ? TaskKind::kWaits : TaskKind::kShort);
+  io_.pending_kinds.push_back(how);
   io_.pending.push_back(IoWorker::PendingRequest{this, &refused->reply});
   if (!io_.flush_posted) {
     io_.flush_posted = true;

@@ -212,7 +212,8 @@ HandlerPool::~HandlerPool() {
   JoinAll(ended);
 }
 
-size_t HandlerPool::TrySubmitBatch(std::span<std::move_only_function<void()>> tasks, std::span<const TaskKind> kinds) {
+size_t HandlerPool::TrySubmitBatch(std::span<std::move_only_function<void()>> tasks,
+                                   std::span<const HandlerRun> kinds) {
   if (tasks.empty()) return 0;
   std::list<std::thread> ended;
   std::unique_lock lk(state_->mu);
@@ -226,7 +227,7 @@ size_t HandlerPool::TrySubmitBatch(std::span<std::move_only_function<void()>> ta
     size_t free = s.threads - s.running;
     size_t startable = s.threads < s.max_threads ? s.max_threads - s.threads : 0;
     if (s.queue.size() >= free + startable && s.queue.size() - free - startable >= s.max_queued) break;
-    bool waits = accepted < kinds.size() && kinds[accepted] == TaskKind::kWaits;
+    bool waits = accepted < kinds.size() && kinds[accepted] == HandlerRun::kWaits;
     s.queue.push_back(State::Queued{std::move(task), waits});
     any_waits = any_waits || waits;
     ++accepted;

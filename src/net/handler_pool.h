@@ -20,10 +20,9 @@
 #include <memory>
 #include <span>
 
-namespace net {
+#include "net/handler_run.h"
 
-// kWaits: the task may wait a long time on something else.
-enum class TaskKind : uint8_t { kShort, kWaits };
+namespace net {
 
 class HandlerPool {
  public:
@@ -41,9 +40,9 @@ class HandlerPool {
   bool TrySubmit(std::move_only_function<void()>&& task) { return TrySubmitBatch({&task, 1}) == 1; }
   // As TrySubmit for several tasks with one lock and at most the wake-ups
   // they need together. Returns how many were taken, from the first on; the
-  // others are left as they were. `kinds`, when given, has one entry per task
-  // (none: all kShort).
-  size_t TrySubmitBatch(std::span<std::move_only_function<void()>> tasks, std::span<const TaskKind> kinds = {});
+  // others are left as they were. `kinds`, when given, has one entry per task,
+  // kPool or kWaits (none: all kPool).
+  size_t TrySubmitBatch(std::span<std::move_only_function<void()>> tasks, std::span<const HandlerRun> kinds = {});
   // As TrySubmit, for callers that do not fill the pool (tests).
   void Submit(std::move_only_function<void()> task) { (void)TrySubmit(std::move(task)); }
 

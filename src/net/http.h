@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/handler_run.h"
+
 namespace net {
 
 // Header fields in arrival order; names compared without regard to case.
@@ -66,13 +68,6 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
-
-// Where a request's handler runs.
-enum class HandlerRun : uint8_t {
-  kPool,    // on a handler thread
-  kWaits,   // on a handler thread of its own at once: it may wait long (backend, full queue)
-  kInline,  // on the I/O thread that read the request: quick, and never waits
-};
 
 // The response every handler writes into: nothing leaves before the handler
 // returns.

@@ -43,7 +43,7 @@ struct IoWorker {
     Reply* reply;
   };
   std::vector<std::move_only_function<void()>> pending_runs;
-  std::vector<TaskKind> pending_kinds;
+  std::vector<HandlerRun> pending_kinds;
   std::vector<PendingRequest> pending;
   bool flush_posted = false;
 };

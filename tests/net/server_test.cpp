@@ -817,7 +817,7 @@ TEST(HandlerPool, TasksThatWaitGetAWorkerAtOnceAndHoldUpNothing) {
       ++running;
       go.wait();
     });
-  const net::TaskKind waits[] = {net::TaskKind::kWaits, net::TaskKind::kWaits, net::TaskKind::kWaits};
+  const net::HandlerRun waits[] = {net::HandlerRun::kWaits, net::HandlerRun::kWaits, net::HandlerRun::kWaits};
   EXPECT_EQ(pool.TrySubmitBatch(tasks, waits), 3u);
   EXPECT_EQ(pool.Threads(), 3u);  // short tasks would have shared one worker
   for (int i = 0; i < 200 && running.load() < 3; ++i) std::this_thread::sleep_for(5ms);
