@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include "net/http1_session.h"
+#include "net/response_head.h"
 #include "net/router.h"
 #include "net/session.h"
 
@@ -361,35 +362,18 @@ void Http1Session::done(std::unique_ptr<BufferedResponse> resp, bool faulted) {
     return;
   }
   if (host_.ShuttingDown()) keep_alive_ = false;
-  int status = resp->Status();
+  const ResponseHead head(*resp, Protocol::kHttp1);
   std::string out;
   out.reserve(256 + resp->Body().size());
   out += proto_10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(status);
+  out += std::to_string(head.Status());
   out += ' ';
-  out += StatusText(status);
+  out += StatusText(head.Status());
   out += "\r\n";
-  const Headers& h = resp->FinalHeader();
-  bool hasDate = false;
-  for (const auto& [k, v] : h.All()) {
-    if (EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Transfer-Encoding") ||
-        EqualsIgnoreCase(k, "Connection"))
-      continue;
-    if (EqualsIgnoreCase(k, "Date")) hasDate = true;
-    out += k;
+  for (const auto& [name, value] : head.Fields()) {
+    out += name;
     out += ": ";
-    out += v;
-    out += "\r\n";
-  }
-  if (!hasDate) {
-    out += "Date: ";
-    out += HttpDateNow();
-    out += "\r\n";
-  }
-  bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
-  if (bodyAllowed) {
-    out += "Content-Length: ";
-    out += std::to_string(resp->Body().size());
+    out += value;
     out += "\r\n";
   }
   if (!keep_alive_)
@@ -397,7 +381,7 @@ void Http1Session::done(std::unique_ptr<BufferedResponse> resp, bool faulted) {
   else if (proto_10_)
     out += "Connection: keep-alive\r\n";
   out += "\r\n";
-  if (bodyAllowed && !head_request_) out += resp->Body();
+  if (head.BodyAllowed() && !head_request_) out += resp->Body();
   resp.reset();
   answer_queued_ = true;
   host_.SendPlain(out);

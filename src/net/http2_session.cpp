@@ -14,6 +14,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "net/http2_session.h"
+#include "net/response_head.h"
 #include "net/router.h"
 
 namespace net {
@@ -428,45 +429,28 @@ void Http2Session::done(int32_t id, std::unique_ptr<BufferedResponse> resp, bool
 
 void Http2Session::respond(Stream& st, BufferedResponse& resp) {
   int32_t id = st.id;
-  int status = resp.Status();
-  std::string statusText = std::to_string(status);
-  std::string date = HttpDateNow();
-  std::vector<std::string> names;  // lower-case copies kept alive for the nv array
+  const ResponseHead head(resp, Protocol::kHttp2);
+  std::string statusText = std::to_string(head.Status());
+  // Lower-case copies kept alive for the nv array (reserved: no reallocation moves them).
+  std::vector<std::string> names;
+  names.reserve(head.Fields().size());
   std::vector<nghttp2_nv> nva;
-  const Headers& h = resp.FinalHeader();
-  names.reserve(h.All().size());
+  nva.reserve(head.Fields().size() + 1);
   auto nv = [](std::string_view n, std::string_view v) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
                       reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                       NGHTTP2_NV_FLAG_NONE};
   };
   nva.push_back(nv(":status", statusText));
-  bool hasDate = false;
-  for (const auto& [k, v] : h.All()) {
-    if (EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Transfer-Encoding") ||
-        EqualsIgnoreCase(k, "Connection") || EqualsIgnoreCase(k, "Keep-Alive") || EqualsIgnoreCase(k, "Upgrade"))
-      continue;
-    if (EqualsIgnoreCase(k, "Date")) hasDate = true;
-    std::string lower = k;
+  for (const auto& [name, value] : head.Fields()) {
+    std::string& lower = names.emplace_back(name);
     for (char& ch : lower)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    names.push_back(std::move(lower));
+    nva.push_back(nv(lower, value));
   }
-  size_t ni = 0;
-  for (const auto& [k, v] : h.All()) {
-    if (EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Transfer-Encoding") ||
-        EqualsIgnoreCase(k, "Connection") || EqualsIgnoreCase(k, "Keep-Alive") || EqualsIgnoreCase(k, "Upgrade"))
-      continue;
-    nva.push_back(nv(names[ni++], v));
-  }
-  if (!hasDate) nva.push_back(nv("date", date));
-  bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
-  std::string clen = std::to_string(resp.Body().size());
-  if (bodyAllowed) nva.push_back(nv("content-length", clen));
-  bool head = st.head;
   st.responded = true;
   st.answered = Clock::now();
-  if (bodyAllowed && !head && !resp.Body().empty()) {
+  if (head.BodyAllowed() && !st.head && !resp.Body().empty()) {
     st.resp_body = std::move(resp.MutableBody());
     nghttp2_data_provider prd{};
     prd.read_callback = readBody;

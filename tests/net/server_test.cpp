@@ -13,6 +13,7 @@
 
 #include "net/accept_retry.h"
 #include "net/handler_pool.h"
+#include "net/response_head.h"
 #include "net/router.h"
 #include "tls_peer.h"
 
@@ -833,6 +834,67 @@ TEST(HandlerPool, TasksThatWaitGetAWorkerAtOnceAndHoldUpNothing) {
   release.set_value();
   for (int i = 0; i < 200 && pool.Busy() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pool.Busy(), 0u);
+}
+
+// The one head both protocols send: the handler's fields in order, without
+// those the server frames itself, then Date unless the handler set one, then
+// Content-Length when the status allows a body.
+TEST(ResponseHead, FieldsBothProtocolsSend) {
+  using P = net::Protocol;
+  struct Case {
+    const char* name;
+    P protocol;
+    int status;
+    std::vector<std::pair<std::string, std::string>> set;
+    std::string body;
+    std::vector<std::string> want;  // "name: value"; "Date: *" for the server's date
+  } cases[] = {
+      {"framing fields dropped",
+       P::kHttp1,
+       200,
+       {{"X-A", "1"},
+        {"Content-Length", "99"},
+        {"transfer-encoding", "chunked"},
+        {"Connection", "keep-alive"},
+        {"Keep-Alive", "timeout=5"},
+        {"Upgrade", "h2c"}},
+       "abc",
+       {"X-A: 1", "Keep-Alive: timeout=5", "Upgrade: h2c", "Content-Type: text/plain; charset=utf-8", "Date: *",
+        "Content-Length: 3"}},
+      {"HTTP/2 also drops connection-specific fields",
+       P::kHttp2,
+       200,
+       {{"X-A", "1"}, {"Content-Length", "99"}, {"Connection", "close"}, {"keep-alive", "5"}, {"UPGRADE", "h2c"}},
+       "abc",
+       {"X-A: 1", "Content-Type: text/plain; charset=utf-8", "Date: *", "Content-Length: 3"}},
+      {"the handler's Date is kept",
+       P::kHttp2,
+       200,
+       {{"date", "Mon, 02 Jan 2006 15:04:05 GMT"}},
+       "",
+       {"date: Mon, 02 Jan 2006 15:04:05 GMT", "Content-Length: 0"}},
+      {"204 has no length", P::kHttp1, 204, {}, "", {"Date: *"}},
+      {"304 has no length", P::kHttp2, 304, {{"ETag", "x"}}, "", {"ETag: x", "Date: *"}},
+      {"1xx has no length", P::kHttp1, 101, {}, "", {"Date: *"}},
+      {"an error status has one", P::kHttp1, 418, {}, "", {"Date: *", "Content-Length: 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::BufferedResponse resp;
+    for (const auto& [k, v] : c.set) resp.Header().Add(k, v);
+    resp.WriteHeader(c.status);
+    resp.Write(c.body);
+    resp.Finish();
+    const net::ResponseHead head(resp, c.protocol);
+    EXPECT_EQ(head.Status(), c.status);
+    std::vector<std::string> got;
+    for (const auto& [name, value] : head.Fields()) {
+      bool serverDate = name == "Date" && value.ends_with(" GMT") && value.size() == 29;
+      got.push_back(std::string(name) + ": " + (serverDate ? std::string("*") : std::string(value)));
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(head.BodyAllowed(), c.status != 204 && c.status != 304 && c.status >= 200);
+  }
 }
 
 TEST(Router, RoutesChooseWhereTheyRunAndTheRoutersOwnAnswersRunInline) {
