@@ -315,16 +315,15 @@ void Http1Session::dispatch(std::optional<std::string> bodyError) {
     size_t slash = target.find_first_of("/?", p);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
-  size_t q = target.find('?');
-  std::string_view rawPath = target.substr(0, q);
-  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
-  auto path = UnescapePath(rawPath);
+  auto split = SplitTarget(target);
   bool hostMissing = msg.version() >= 11 && msg.find(http::field::host) == msg.end();
-  if (!path || (rawPath.empty() && target != "*") || hostMissing) {
+  // An empty path ("?x", or "http://host?x"): the request line names no resource.
+  if (!split || split->path.empty() || hostMissing) {
     badRequest(400, hostMissing ? "400 Bad Request: missing required Host header" : "400 Bad Request");
     return;
   }
-  req.path = std::move(*path);
+  req.path = std::move(split->path);
+  req.rawQuery = std::move(split->rawQuery);
   for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
   if (msg.find(http::field::content_length) != msg.end() && !msg.chunked()) {
     req.contentLength = static_cast<int64_t>(msg.body().bytes.size());

@@ -372,19 +372,16 @@ ssize_t Http2Session::readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_
 void Http2Session::dispatch(Stream& st, std::optional<std::string> bodyError) {
   st.dispatched = true;
   Request& r = st.req;
-  std::string_view target = r.target;
-  size_t q = target.find('?');
-  std::string_view rawPath = target.substr(0, q);
-  if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
-  auto path = UnescapePath(rawPath);
+  auto split = SplitTarget(r.target);
   int32_t id = st.id;
-  if (!path) {
+  if (!split) {
     st.refused = true;
     reset(id, NGHTTP2_PROTOCOL_ERROR);
     if (!in_recv_) flush();
     return;
   }
-  r.path = std::move(*path);
+  r.path = std::move(split->path);
+  r.rawQuery = std::move(split->rawQuery);
   r.bodyError = std::move(bodyError);
   r.abandoned = st.abandoned;
   st.head = r.method == "HEAD";

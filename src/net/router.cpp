@@ -103,6 +103,15 @@ std::optional<std::string> UnescapePath(std::string_view p) {
   return out;
 }
 
+std::optional<PathAndQuery> SplitTarget(std::string_view target) {
+  size_t q = target.find('?');
+  auto path = UnescapePath(target.substr(0, q));
+  if (!path) return std::nullopt;
+  PathAndQuery out{std::move(*path), {}};
+  if (q != std::string_view::npos) out.rawQuery = std::string(target.substr(q + 1));
+  return out;
+}
+
 void WriteError(ResponseWriter& w, std::string_view message, int status) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");

@@ -51,6 +51,15 @@ std::string EscapePath(std::string_view p);
 // Decodes %XX escapes of a request path; nullopt for a malformed escape.
 std::optional<std::string> UnescapePath(std::string_view p);
 
+// A request target (origin form) split at its first '?': Request::path
+// decoded, Request::rawQuery as sent. nullopt for a malformed escape in the
+// path.
+struct PathAndQuery {
+  std::string path;
+  std::string rawQuery;
+};
+std::optional<PathAndQuery> SplitTarget(std::string_view target);
+
 // Writes an error answer: text/plain, nosniff, the message and a line feed.
 void WriteError(ResponseWriter& w, std::string_view message, int status);
 

@@ -484,6 +484,31 @@ TEST(Router, CanonicalPaths) {
   EXPECT_FALSE(net::UnescapePath("/a%4").has_value());
 }
 
+// Both protocols split a target here: only the path is decoded, at the
+// first '?', and a bad escape in the query is not the server's concern.
+TEST(Router, SplitTarget) {
+  struct Case {
+    const char* target;
+    bool ok;
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"/a%20b?x=%20&y=1?z", true, "/a b", "x=%20&y=1?z"},
+      {"/p", true, "/p", ""},
+      {"/p?", true, "/p", ""},
+      {"?q", true, "", "q"},
+      {"/q?%zz", true, "/q", "%zz"},
+      {"/%zz?x", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = net::SplitTarget(c.target);
+    ASSERT_EQ(got.has_value(), c.ok) << c.target;
+    if (!got) continue;
+    EXPECT_EQ(got->path, c.path) << c.target;
+    EXPECT_EQ(got->rawQuery, c.query) << c.target;
+  }
+}
+
 TEST(HandlerPool, GrowsWhenBusyAndShrinksWhenIdle) {
   net::HandlerPool pool(100ms, 1);
   std::atomic<int> running{0}, peak{0};
