@@ -5,28 +5,19 @@
 #include <ctime>
 #include <mutex>
 
-namespace net {
+#include "base/ascii.h"
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+namespace net {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (EqualsIgnoreCase(k, name)) return v;
+    if (base::EqualsIgnoreCase(k, name)) return v;
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (EqualsIgnoreCase(k, name)) return true;
+    if (base::EqualsIgnoreCase(k, name)) return true;
   return false;
 }
 
@@ -40,7 +31,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualsIgnoreCase(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return base::EqualsIgnoreCase(f.first, name); });
 }
 
 size_t BufferedResponse::Write(std::string_view bytes) {
@@ -68,7 +59,7 @@ std::string DetectContentType(std::string_view body) {
   std::string_view t = data.substr(ws);
   auto html_sig = [&](std::string_view sig) {
     if (t.size() < sig.size() + 1) return false;
-    if (!EqualsIgnoreCase(t.substr(0, sig.size()), sig)) return false;
+    if (!base::EqualsIgnoreCase(t.substr(0, sig.size()), sig)) return false;
     char c = t[sig.size()];
     return c == ' ' || c == '>';
   };

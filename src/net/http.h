@@ -33,8 +33,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 struct Request {
   std::string method;
   std::string path;      // decoded path, without the query

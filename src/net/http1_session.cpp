@@ -8,6 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/ascii.h"
 #include "net/http1_session.h"
 #include "net/response_head.h"
 #include "net/router.h"
@@ -268,7 +269,7 @@ void Http1Session::parse() {
         badRequest(400, *bad);
         return;
       }
-      if (!sent_continue_ && !parser_->is_done() && EqualsIgnoreCase(h[http::field::expect], "100-continue") &&
+      if (!sent_continue_ && !parser_->is_done() && base::EqualsIgnoreCase(h[http::field::expect], "100-continue") &&
           h.version() >= 11) {
         sent_continue_ = true;
         host_.SendPlain("HTTP/1.1 100 Continue\r\n\r\n");

@@ -1,5 +1,7 @@
 #include "net/response_head.h"
 
+#include "base/ascii.h"
+
 namespace net {
 
 namespace {
@@ -7,11 +9,12 @@ namespace {
 // Fields the server writes itself from the answer it sends (framing and the
 // connection's fate); a handler's own would contradict them.
 bool FramedByServer(std::string_view name, Protocol protocol) {
-  if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
-      EqualsIgnoreCase(name, "Connection"))
+  if (base::EqualsIgnoreCase(name, "Content-Length") || base::EqualsIgnoreCase(name, "Transfer-Encoding") ||
+      base::EqualsIgnoreCase(name, "Connection"))
     return true;
   // HTTP/2 forbids the other connection-specific fields as well.
-  return protocol == Protocol::kHttp2 && (EqualsIgnoreCase(name, "Keep-Alive") || EqualsIgnoreCase(name, "Upgrade"));
+  return protocol == Protocol::kHttp2 &&
+         (base::EqualsIgnoreCase(name, "Keep-Alive") || base::EqualsIgnoreCase(name, "Upgrade"));
 }
 
 }  // namespace
@@ -23,7 +26,7 @@ ResponseHead::ResponseHead(const BufferedResponse& resp, Protocol protocol)
   bool hasDate = false;
   for (const auto& [k, v] : h.All()) {
     if (FramedByServer(k, protocol)) continue;
-    if (EqualsIgnoreCase(k, "Date")) hasDate = true;
+    if (base::EqualsIgnoreCase(k, "Date")) hasDate = true;
     fields_.push_back({k, v});
   }
   if (!hasDate) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace net {
 
 void Router::Handle(std::string path, Handler handler, HandlerRun run) {
@@ -83,12 +85,6 @@ std::string EscapePath(std::string_view p) {
 }
 
 std::optional<std::string> UnescapePath(std::string_view p) {
-  auto hexval = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(p.size());
   for (size_t i = 0; i < p.size(); ++i) {
@@ -96,8 +92,9 @@ std::optional<std::string> UnescapePath(std::string_view p) {
       out += p[i];
       continue;
     }
-    if (i + 2 >= p.size() || hexval(p[i + 1]) < 0 || hexval(p[i + 2]) < 0) return std::nullopt;
-    out += static_cast<char>(hexval(p[i + 1]) * 16 + hexval(p[i + 2]));
+    if (i + 2 >= p.size() || base::HexDigitValue(p[i + 1]) < 0 || base::HexDigitValue(p[i + 2]) < 0)
+      return std::nullopt;
+    out += static_cast<char>(base::HexDigitValue(p[i + 1]) * 16 + base::HexDigitValue(p[i + 2]));
     i += 2;
   }
   return out;
