@@ -29,8 +29,10 @@
 #include "apm/util/codec.h"
 #include "apm/util/log.h"
 #include "decode_into.h"
-#include "proxy/backend.h"
+#include "proxy/aggregates.h"
+#include "proxy/config_cache.h"
 #include "proxy/orchestrator.h"
+#include "proxy/task_starter.h"
 #include "upload_generator.h"
 
 namespace {
@@ -91,13 +93,17 @@ const Minute& TheMinute() {
   return m;
 }
 
+// The benchmarks' stand-ins for the instance's cache, counters and starter.
+struct Wiring {
+  proxy::ConfigCache configs;
+  proxy::ProxyDebugInfo debugInfo;
+  TaskStarter starter;
+};
+
 // Every server the minute names (its per-application copies) known to the backend.
-void MakeKnown(const Minute& m) {
-  std::unique_lock lock(configsMutex);
-  configs.clear();
+void MakeKnown(Wiring& w, const Minute& m) {
   for (int a = 0; a < kApplications; ++a)
-    for (const auto& s : m.servers)
-      configs[s->Server + "-" + std::to_string(a)] = std::make_shared<const apm::records::ConfigResponse>();
+    for (const auto& s : m.servers) w.configs.Store(s->Server + "-" + std::to_string(a), {});
 }
 
 // Feeds one minute: every server uploads for every application of its environment.
@@ -116,12 +122,14 @@ void Feed(Orchestrator& o, const Minute& m) {
     }
 }
 
-OrchestratorOptions Options() {
+OrchestratorOptions Options(Wiring& w) {
   OrchestratorOptions o;
   // The product's starter; the submissions only drop what they are handed.
   // They start 1 ms apart instead of 50 so that an iteration does not wait
   // 50 s for the last one; the flush itself does the same work either way.
+  o.start = [&w](OrchestratorOptions::Jobs jobs) { w.starter.Start(std::move(jobs)); };
   o.submit = [](const std::string&, ServerMap, AggregateMap) {};
+  o.submitNewServer = [](const std::string&, const std::string&, ServerRecord) {};
   o.submissionSpacing = std::chrono::milliseconds(1);
   return o;
 }
@@ -129,15 +137,16 @@ OrchestratorOptions Options() {
 void BM_Flush(benchmark::State& state) {
   apm::util::StdLog().SetFd(-1);
   const Minute& m = TheMinute();
-  MakeKnown(m);
-  Orchestrator o(Options());
+  Wiring w;
+  MakeKnown(w, m);
+  Orchestrator o(Options(w), w.configs, w.debugInfo);
   for (auto _ : state) {
     state.PauseTiming();
     Feed(o, m);
     state.ResumeTiming();
     o.Flush();
     state.PauseTiming();
-    submissionStarter().WaitIdle(std::chrono::seconds(600));
+    w.starter.WaitIdle(std::chrono::seconds(600));
     state.ResumeTiming();
   }
   state.counters["environments"] = kApplications * kEnvironments;
@@ -148,10 +157,11 @@ BENCHMARK(BM_Flush)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_MinuteRss(benchmark::State& state) {
   apm::util::StdLog().SetFd(-1);
   const Minute& m = TheMinute();
-  MakeKnown(m);
+  Wiring w;
+  MakeKnown(w, m);
   for (auto _ : state) {
     const int64_t before = RssBytes();
-    Orchestrator o(Options());
+    Orchestrator o(Options(w), w.configs, w.debugInfo);
     Feed(o, m);
     const int64_t after = RssBytes();
     // The JSON of what is held: every aggregate and every server record.
@@ -175,7 +185,7 @@ BENCHMARK(BM_MinuteRss)->Unit(benchmark::kMillisecond)->Iterations(1);
 struct Steady {
   apm::bench::Upload up;
   ServerRecord server;
-  explicit Steady(bool varied)
+  Steady(Wiring& wiring, bool varied)
       : up(varied ? apm::bench::GenerateUpload(apm::bench::VariedShape()) : apm::bench::GenerateUpload()) {
     auto md = std::make_shared<apm::records::AggregatedMeasurementsMap>();
     md->Server = "web-1";
@@ -183,9 +193,7 @@ struct Steady {
     md->Requests = 1000;
     md->Apps.emplace();
     server = md;
-    std::unique_lock lock(configsMutex);
-    configs.clear();
-    configs[md->Server] = std::make_shared<const apm::records::ConfigResponse>();
+    wiring.configs.Store(md->Server, {});
   }
   std::unique_ptr<MeasurementsOrchestrationTask> Task() const {
     auto t = std::make_unique<MeasurementsOrchestrationTask>();
@@ -198,8 +206,9 @@ struct Steady {
 
 void BM_SustainedRate(benchmark::State& state, bool varied) {
   apm::util::StdLog().SetFd(-1);
-  Steady steady(varied);
-  Orchestrator o(Options());
+  Wiring w;
+  Steady steady(w, varied);
+  Orchestrator o(Options(w), w.configs, w.debugInfo);
   o.Start();
   // Once the queue is full, each send returns when the loop has taken a task:
   // the sends' rate is the loop's.
@@ -213,8 +222,9 @@ BENCHMARK_CAPTURE(BM_SustainedRate, varied, true)->UseRealTime()->MinTime(3)->Un
 
 void BM_OneThread(benchmark::State& state, bool varied) {
   apm::util::StdLog().SetFd(-1);
-  Steady steady(varied);
-  Orchestrator o(Options());
+  Wiring w;
+  Steady steady(w, varied);
+  Orchestrator o(Options(w), w.configs, w.debugInfo);
   for (auto _ : state) {
     state.PauseTiming();
     auto t = steady.Task();
@@ -228,7 +238,8 @@ BENCHMARK_CAPTURE(BM_OneThread, generator, false)->UseRealTime()->MinTime(3)->Un
 BENCHMARK_CAPTURE(BM_OneThread, varied, true)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeAndMerge(benchmark::State& state, bool varied) {
-  Steady steady(varied);
+  Wiring w;
+  Steady steady(w, varied);
   apm::model::AggregatedMeasurements running = apm::model::NewAggregatedMeasurements();
   for (auto _ : state) {
     if (!apm::bench::DecodeInto(steady.up, running)) std::abort();

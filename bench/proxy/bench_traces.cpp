@@ -18,8 +18,7 @@
 
 #include "apm/json/json.h"
 #include "apm/util/log.h"
-#include "proxy/backend.h"
-#include "proxy/state.h"
+#include "proxy/instance.h"
 #include "proxy/trace_batching.h"
 
 // Live heap bytes, counted at operator new/delete (every container of the
@@ -109,20 +108,10 @@ Held Decode(int calls, int spans) {
   return h;
 }
 
-// The real multipart encoding (gzip + Base64 of each part); sends go nowhere.
+// Sends go nowhere; the multipart encoding (gzip + Base64 of each part) is the batcher's own.
 class DiscardingSender final : public apm::sender::Sender {
  public:
-  DiscardingSender() {
-    auto made = apm::sender::NewHttpSender("https://127.0.0.1:9", "bench", "", "", false, false, false, log_,
-                                           apm::sender::HttpRetryMechanism::RetryMechanismInline);
-    real_ = std::move(*made);
-  }
-  const apm::sender::HttpClient& Client() const override { return real_->Client(); }
-  void Encode(std::string& out, std::string_view data) const override { real_->Encode(out, data); }
-  apm::sender::MultipartBody GenerateMultipartBody(std::string_view metadata, const apm::sender::PartMap& parts,
-                                                   bool encode) const override {
-    return real_->GenerateMultipartBody(metadata, parts, encode);
-  }
+  const apm::sender::HttpClient& Client() const override { return *client_; }
   std::expected<std::string, apm::sender::Error> Send(std::string_view payload, std::string_view,
                                                       const apm::sender::HeaderMap&) override {
     bytes += payload.size();
@@ -132,22 +121,20 @@ class DiscardingSender final : public apm::sender::Sender {
   int64_t bytes = 0, requests = 0;
 
  private:
-  apm::util::Logger log_{2, "sender: "};
-  std::unique_ptr<apm::sender::HttpSender> real_;
+  std::unique_ptr<apm::sender::HttpClient> client_ = std::move(*apm::sender::HttpClient::New({}, {}));
 };
 
 void BM_SubmitAggregatedTraces(benchmark::State& state) {
   Held held = Decode(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   auto owned = std::make_unique<DiscardingSender>();
   DiscardingSender* s = owned.get();
-  sender = std::move(owned);
-  for (auto _ : state) submitAggregatedTraces("production", held.aggregates);
+  Instance instance(Config{}, std::move(owned));
+  for (auto _ : state) submitAggregatedTraces(instance, "production", held.aggregates);
   state.counters["requests"] = static_cast<double>(s->requests) / static_cast<double>(state.iterations());
   state.counters["body_MB"] = static_cast<double>(s->bytes) / 1e6 / static_cast<double>(state.iterations());
   state.counters["traces"] = kApplications * kTracesPerApplication;
   state.counters["json_KB_per_trace"] =
       static_cast<double>(held.jsonBytes) / 1e3 / (kApplications * kTracesPerApplication);
-  sender.reset();
 }
 // Arguments: calls in the callgraph, spans. A small trace (about 2 KB of
 // JSON) and a large one (about 8 KB).

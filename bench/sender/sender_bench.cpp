@@ -13,6 +13,7 @@
 #include <string>
 
 #include "apm/sender/sender.h"
+#include "apm/util/codec.h"
 
 extern char** environ;
 
@@ -69,14 +70,11 @@ apm::util::Logger& QuietLog() {
 }
 
 void BM_Encode(benchmark::State& state) {
-  auto sender = apm::sender::NewHttpSender("https://127.0.0.1:1", "ua", "", "", true, false, false, QuietLog(),
-                                           apm::sender::HttpRetryMechanism::RetryMechanismInline);
-  if (!sender) throw std::runtime_error(sender.error().Text());
   const std::string& in = Aggregate();
   std::string out;
   for (auto _ : state) {
     out.clear();
-    (*sender)->Encode(out, in);
+    apm::util::AppendGzipBase64(out, in);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["encoded_bytes"] = static_cast<double>(out.size());
@@ -84,19 +82,16 @@ void BM_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 
-void BM_GenerateMultipartBody(benchmark::State& state) {
-  auto sender = apm::sender::NewHttpSender("https://127.0.0.1:1", "ua", "", "", true, false, false, QuietLog(),
-                                           apm::sender::HttpRetryMechanism::RetryMechanismInline);
-  if (!sender) throw std::runtime_error(sender.error().Text());
+void BM_BuildMultipartBody(benchmark::State& state) {
   const std::string metadata(2000, 'm');
   apm::sender::PartMap parts{{"api-key-1", Aggregate()}};
   for (auto _ : state) {
-    auto body = (*sender)->GenerateMultipartBody(metadata, parts, true);
+    auto body = apm::sender::BuildMultipartBody(metadata, parts, true);
     benchmark::DoNotOptimize(body.body.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Aggregate().size()));
 }
-BENCHMARK(BM_GenerateMultipartBody)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildMultipartBody)->Unit(benchmark::kMillisecond);
 
 // The ingest-backend simulator as a child process.
 struct Simulator {

@@ -1,5 +1,5 @@
 // The program's configuration, read once from the command line, and the
-// process-wide facts set during start-up.
+// proxy's own facts and counters sent upstream.
 #pragma once
 
 #include <atomic>
@@ -30,8 +30,6 @@ struct Config {
   bool ResampleTraces = false;
 };
 
-extern Config conf;
-
 // Names the runtime the proxy and the daemons are built with; it ends the
 // User-Agent prefixes of both.
 inline constexpr const char* kRuntimeTag = "cp";
@@ -48,10 +46,5 @@ struct ProxyDebugInfo {
   int64_t ProxyCertificateExpirationTime = 0;
   bool ProxyCertificateReadError = false;
 };
-
-extern ProxyDebugInfo debugInfo;
-
-// The host's distribution description, set during start-up.
-extern std::string platformOs;
 
 }  // namespace proxy

@@ -85,7 +85,7 @@ net::Handler HttpLoggingHandler(net::Handler next) {
   return [next = std::move(next)](net::ResponseWriter& w, const net::Request& r) {
     LoggingResponseWriter lw(w, std::chrono::steady_clock::now());
     auto log = [&] {
-      if (!conf.Debug) return;
+      if (!apm::util::StdLog().Debug()) return;
       auto elapsed = std::chrono::steady_clock::now() - lw.Start;
       debugLog("{}", AccessLogLine(r, lw.StatusCode, std::chrono::system_clock::now(),
                                    std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));

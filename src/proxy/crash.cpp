@@ -13,17 +13,18 @@ apm::json::Time LocalNow() {
                          static_cast<int32_t>(tm.tm_gmtoff / 60)};
 }
 
-void InstallCrashReporter(apm::sender::Sender& sender) {
-  SetCrashReporter([&sender](const std::string&, const PanicSite& site, const std::string& text) {
-    Crash crash{LocalNow(), text, std::nullopt, conf.Hostname, site.file, site.line};
-    auto json = apm::json::Encode(crash);
-    if (!json) {
-      apm::util::StdLog().Printf("Could not marshal JSON: {}", json.error().message);
-      return;
-    }
-    auto sent = sender.Send(*json, "/api/crash", {{"Content-Type", "application/json"}});
-    if (!sent) apm::util::StdLog().Printf("Could not submit crash: {}", sent.error().Text());
-  });
+void InstallCrashReporter(apm::sender::Sender& sender, std::string hostname) {
+  SetCrashReporter(
+      [&sender, hostname = std::move(hostname)](const std::string&, const PanicSite& site, const std::string& text) {
+        Crash crash{LocalNow(), text, std::nullopt, hostname, site.file, site.line};
+        auto json = apm::json::Encode(crash);
+        if (!json) {
+          apm::util::StdLog().Printf("Could not marshal JSON: {}", json.error().message);
+          return;
+        }
+        auto sent = sender.Send(*json, "/api/crash", {{"Content-Type", "application/json"}});
+        if (!sent) apm::util::StdLog().Printf("Could not submit crash: {}", sent.error().Text());
+      });
 }
 
 }  // namespace proxy

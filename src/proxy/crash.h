@@ -30,8 +30,8 @@ constexpr auto DescribeJson(apm::json::Tag<Crash>) {
 // The current local time with its zone offset, to the nanosecond.
 apm::json::Time LocalNow();
 
-// Sends each panic report through sender to "/api/crash". The sender must
-// outlive every later panic.
-void InstallCrashReporter(apm::sender::Sender& sender);
+// Sends each panic report, naming the proxy's host, through sender to
+// "/api/crash". The sender must outlive every later panic.
+void InstallCrashReporter(apm::sender::Sender& sender, std::string hostname);
 
 }  // namespace proxy

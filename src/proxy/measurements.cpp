@@ -2,17 +2,15 @@
 
 #include "apm/records/config.h"
 #include "apm/records/server_metadata.h"
-#include "proxy/backend.h"
-#include "proxy/config.h"
 #include "proxy/controller.h"
-#include "proxy/orchestrator.h"
+#include "proxy/instance.h"
 #include "proxy/relay.h"
 #include "proxy/upload.h"
 #include "proxy/utils.h"
 
 namespace proxy {
 
-void multipartMeasurementsController(net::ResponseWriter& w, const net::Request& r) {
+void multipartMeasurementsController(Instance& proxy, net::ResponseWriter& w, const net::Request& r) {
   RecoverPanic("multipartMeasurementsController", [&] {
     w.Header().Set("Content-Type", kJsonContentType);
     // A body cut short is no form, whatever its first bytes say.
@@ -26,16 +24,16 @@ void multipartMeasurementsController(net::ResponseWriter& w, const net::Request&
       sendErrorResponse(w, upload.error().status, upload.error().message);
       return;
     }
-    debugInfo.MonitoringPayloads.fetch_add(1);
+    proxy.debugInfo.MonitoringPayloads.fetch_add(1);
     upload->ForEachListedField([&](const std::string& key, const std::shared_ptr<const std::string>& data) {
       auto task = std::make_unique<MeasurementsOrchestrationTask>();
       task->ApiKey = key;
       task->data = data;
       task->Metadata = upload->metadata;
-      getOrchestrator().SendMeasurements(std::move(task));
+      proxy.orchestrator.SendMeasurements(std::move(task));
     });
 
-    std::shared_ptr<const apm::records::ConfigResponse> cached = cachedConfig(upload->metadata->Server);
+    ConfigCache::Entry cached = proxy.configs.cachedConfig(upload->metadata->Server);
     apm::records::ConfigResponse fallback;
     fallback.SubmitInterval = kDefaultSubmitInterval;
     auto body = apm::json::Encode(cached ? *cached : fallback);

@@ -8,11 +8,9 @@
 #include <sstream>
 
 #include "apm/util/log.h"
-#include "proxy/config.h"
+#include "proxy/instance.h"
 
 namespace proxy {
-
-std::atomic<bool> sentCert{false};
 
 namespace {
 
@@ -33,7 +31,7 @@ std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
   return ss.str();
 }
 
-ProxyDebugSnapshot SnapshotDebugInfo() {
+ProxyDebugSnapshot SnapshotDebugInfo(const ProxyDebugInfo& debugInfo) {
   ProxyDebugSnapshot s;
   s.ApplicationsTotal = debugInfo.ApplicationsTotal.load();
   s.MonitoringPayloads = debugInfo.MonitoringPayloads.load();
@@ -61,14 +59,17 @@ std::string_view BuildArch() {
 
 int StartupCpuCount() { return startupCpus; }
 
-Metadata newMetadata(const std::string& environment, ServerMap& servers, const std::vector<std::string>& apps) {
+Metadata newMetadata(Instance& proxy, const std::string& environment, ServerMap& servers,
+                     const std::vector<std::string>& apps) {
+  const Config& conf = proxy.conf;
+  ProxyDebugInfo& debugInfo = proxy.debugInfo;
   Metadata md;
   md.Applications = apps;
   md.Server = conf.Hostname;
-  md.ServerType = 2;
+  md.Type = ServerType::kProxy;
   md.Environment = environment;
 
-  if (!sentCert.load()) {
+  if (!proxy.sentCert.load()) {
     if (auto cert = ReadWholeFile(conf.CertFile)) {
       md.Certificate = std::move(*cert);
     } else {
@@ -78,23 +79,23 @@ Metadata newMetadata(const std::string& environment, ServerMap& servers, const s
 
   debugInfo.ApplicationsTotal.store(static_cast<uint32_t>(apps.size()));
 
-  md.Variables["os"] = platformOs;
+  md.Variables["os"] = proxy.platformOs;
   md.Variables["arch"] = std::string(BuildArch());
   md.Variables["cpu"] = std::to_string(StartupCpuCount());
 
   if (auto own = servers.find(conf.Hostname); own != servers.end()) {
     const apm::records::AggregatedMeasurementsMap empty;
     const auto& s = own->second ? *own->second : empty;
-    md.ServerType = 3;
+    md.Type = ServerType::kProxyAndDaemon;
     if (s.Variables)
       for (const auto& [k, v] : *s.Variables) md.Variables[k] = v;
     md.LastRevision = s.LastRevision;
     md.Apps = s.Apps;
     md.Environment = s.Environment;
-    md.DebugInfo = MixedDebugInfo{SnapshotDebugInfo(), s.DebugInfo};
+    md.DebugInfo = MixedDebugInfo{SnapshotDebugInfo(debugInfo), s.DebugInfo};
     servers.erase(own);
   } else {
-    md.DebugInfo = MixedDebugInfo{SnapshotDebugInfo(), apm::records::DaemonDebugInfo{}};
+    md.DebugInfo = MixedDebugInfo{SnapshotDebugInfo(debugInfo), apm::records::DaemonDebugInfo{}};
   }
   md.Servers = std::move(servers);
   servers.clear();

@@ -2,7 +2,6 @@
 // its counters and once its certificate) and which servers uploaded.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,11 +53,17 @@ constexpr auto DescribeJson(apm::json::Tag<MixedDebugInfo>) {
   return apm::json::Record(apm::json::Embedded(&T::Proxy), apm::json::Embedded(&T::Daemon));
 }
 
+// How the proxy presents itself in a submission (written as its number).
+enum class ServerType : int64_t {
+  kProxy = 2,           // a proxy alone
+  kProxyAndDaemon = 3,  // a proxy whose own host's daemon uploaded in this submission
+};
+
 struct Metadata {
   std::vector<std::string> Applications;
   apm::records::TextList Apps;
   std::string Server;
-  int64_t ServerType = 2;
+  ServerType Type = ServerType::kProxy;
   ServerMap Servers;
   std::string Environment;
   std::map<std::string, std::string> Variables;
@@ -72,20 +77,19 @@ constexpr auto DescribeJson(apm::json::Tag<Metadata>) {
   using apm::json::Member;
   return apm::json::Record(
       Member(&T::Applications, "upstream_apps"), Member(&T::Apps, "apps"), Member(&T::Server, "server"),
-      Member(&T::ServerType, "server_type"), Member(&T::Servers, "upstream_servers"), Member(&T::Environment, "env"),
+      Member(&T::Type, "server_type"), Member(&T::Servers, "upstream_servers"), Member(&T::Environment, "env"),
       Member(&T::Variables, "vars"), Member(&T::DebugInfo, "debug"), Member(&T::LastRevision, "lastRev"),
       Member(&T::Certificate, "certificate", apm::json::kOmitEmpty));
 }
 
-// Set once a submission that carried the certificate has been accepted by the
-// backend: a submission that fails must not keep the certificate from it.
-extern std::atomic<bool> sentCert;
+class Instance;
 
 // Builds the document for one submission and takes the servers over: the
 // proxy's own server (named exactly like conf.Hostname) is removed, the proxy
 // presents itself as that server, and the rest become "upstream_servers".
 // Carries the certificate file while sentCert is unset.
-Metadata newMetadata(const std::string& environment, ServerMap& servers, const std::vector<std::string>& apps);
+Metadata newMetadata(Instance& proxy, const std::string& environment, ServerMap& servers,
+                     const std::vector<std::string>& apps);
 
 // The processor architecture name of the build ("amd64" on x86-64).
 std::string_view BuildArch();

@@ -6,7 +6,6 @@
 #include "apm/application/application.h"
 #include "apm/util/log.h"
 #include "apm/util/quote.h"
-#include "proxy/config.h"
 #include "proxy/trace_batching.h"
 #include "proxy/utils.h"
 #include "proxy/worker.h"
@@ -18,16 +17,6 @@ using apm::application::AnonymizeApiKey;
 using apm::util::EscapeControls;
 
 namespace {
-
-OrchestratorOptions WithDefaults(OrchestratorOptions o) {
-  if (!o.start) o.start = [](OrchestratorOptions::Jobs jobs) { submissionStarter().Start(std::move(jobs)); };
-  if (!o.submit)
-    o.submit = [](const std::string& environment, ServerMap servers, AggregateMap aggregates) {
-      submitAggregations(environment, std::move(servers), std::move(aggregates), 0);
-    };
-  if (!o.submitNewServer) o.submitNewServer = submitNewServerWithMeasurements;
-  return o;
-}
 
 // Goes with a minute's submission: gives its traces' bytes back to the bound
 // when the submission ends, or is dropped before it starts.
@@ -50,12 +39,16 @@ class HeldTraceBytes {
 
 }  // namespace
 
-Orchestrator::Orchestrator(OrchestratorOptions options)
-    : options_(WithDefaults(std::move(options))),
+Orchestrator::Orchestrator(OrchestratorOptions options, const ConfigCache& configs, const ProxyDebugInfo& debugInfo)
+    : options_(std::move(options)),
+      configs_(configs),
+      debugInfo_(debugInfo),
       random_(std::random_device{}()),
       nextTick_(Clock::now() + options_.tick) {}
 
-Orchestrator::~Orchestrator() {
+Orchestrator::~Orchestrator() { Stop(); }
+
+void Orchestrator::Stop() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
@@ -162,7 +155,7 @@ void Orchestrator::ProcessMeasurementsOrchestrationTask(MeasurementsOrchestratio
   Application& app = getOrCreateApplication(task);
   Environment& env = getOrCreateEnvironment(task, app);
   const apm::records::AggregatedMeasurementsMap& md = *task.Metadata;
-  const bool known = cachedConfig(md.Server) != nullptr;
+  const bool known = configs_.Known(md.Server);
   if (!known) {
     apm::util::StdLog().Printf("incoming-measurements-new-server application={} server={} env={} requests={}",
                                AnonymizeApiKey(task.ApiKey), EscapeControls(md.Server), EscapeControls(md.Environment),
@@ -250,8 +243,8 @@ void Orchestrator::Flush() {
   apm::util::StdLog().Printf(
       "submit-aggregations applications={} environments={} servers={} requests={} measurements-startup={} "
       "traces-startup={}",
-      Applications.size(), environments, servers, static_cast<int64_t>(requests), debugInfo.MonitoringPayloads.load(),
-      debugInfo.TracingPayloads.load());
+      Applications.size(), environments, servers, static_cast<int64_t>(requests), debugInfo_.MonitoringPayloads.load(),
+      debugInfo_.TracingPayloads.load());
   if (droppedTraces_ > 0) {
     apm::util::StdLog().Printf(
         "dropped {} traces of the minute: the traces held, this minute's and those of submissions still under way, "
@@ -259,27 +252,6 @@ void Orchestrator::Flush() {
         droppedTraces_, heldTraceBytes_->load(std::memory_order_relaxed), options_.maxHeldTraceBytes);
   }
   droppedTraces_ = 0;
-}
-
-namespace {
-
-std::atomic<int64_t> testTickMs{0};
-
-}  // namespace
-
-void setOrchestratorTickForTesting(std::chrono::milliseconds tick) { testTickMs.store(tick.count()); }
-
-Orchestrator& getOrchestrator() {
-  // Made once, also when several first uploads arrive together; never
-  // destroyed, since its loop runs until the process ends.
-  static Orchestrator* orchestrator = [] {
-    OrchestratorOptions options;
-    if (int64_t ms = testTickMs.load(); ms > 0) options.tick = std::chrono::milliseconds(ms);
-    auto* o = new Orchestrator(std::move(options));
-    o->Start();
-    return o;
-  }();
-  return *orchestrator;
 }
 
 }  // namespace proxy

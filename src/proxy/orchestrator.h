@@ -19,7 +19,9 @@
 #include "apm/model/model.h"
 #include "apm/records/server_metadata.h"
 #include "apm/records/traces.h"
-#include "proxy/backend.h"
+#include "proxy/aggregates.h"
+#include "proxy/config.h"
+#include "proxy/config_cache.h"
 #include "proxy/metadata.h"
 #include "proxy/task_starter.h"
 
@@ -82,9 +84,9 @@ struct OrchestratorOptions {
   // Past it, further traces are dropped and counted until submissions end.
   uint64_t maxHeldTraceBytes = kDefaultMaxHeldTraceBytes;
   std::chrono::milliseconds submissionSpacing{50};
-  // Where the minute's submissions and the new-server forwards go: by default
-  // the backend functions, started through submissionStarter().
-  // Jobs with their start delays, handed over in one call.
+  // Where the minute's submissions and the new-server forwards go, and what
+  // starts them (jobs with their start delays, handed over in one call). All
+  // three are required: the composition root binds them to the submissions.
   using Jobs = std::vector<std::pair<std::chrono::milliseconds, Job>>;
   std::function<void(Jobs jobs)> start;
   std::function<void(const std::string& environment, ServerMap servers, AggregateMap aggregates)> submit;
@@ -95,14 +97,18 @@ class Orchestrator {
  public:
   static constexpr size_t kQueueCapacity = 100;
 
-  explicit Orchestrator(OrchestratorOptions options = {});
-  // Stops and joins the loop (tests only: the process's orchestrator lives on).
+  // Servers the configuration cache knows are merged; the others' uploads are
+  // forwarded at once. The debug counters are read for the minute's summary line.
+  Orchestrator(OrchestratorOptions options, const ConfigCache& configs, const ProxyDebugInfo& debugInfo);
+  // Stops and joins the loop; queued tasks are dropped.
   ~Orchestrator();
   Orchestrator(const Orchestrator&) = delete;
   Orchestrator& operator=(const Orchestrator&) = delete;
 
   // Starts Run on a thread of its own.
   void Start();
+  // Ends the loop and joins it; producers waiting for room return at once.
+  void Stop();
 
   // Queue a task; wait while its queue holds kQueueCapacity tasks.
   void SendMeasurements(std::unique_ptr<MeasurementsOrchestrationTask> task);
@@ -127,6 +133,8 @@ class Orchestrator {
                    std::unique_ptr<TracesOrchestrationTask>& t);
 
   OrchestratorOptions options_;
+  const ConfigCache& configs_;
+  const ProxyDebugInfo& debugInfo_;
   std::mt19937_64 random_;  // orchestrator thread only
   // Bytes of the traces held, shared with the submissions that give theirs
   // back when they end; and the traces dropped this minute past the bound
@@ -144,12 +152,5 @@ class Orchestrator {
   bool stopping_ = false;                                                      // guarded by mu_
   std::thread loop_;
 };
-
-// The process's orchestrator, made and started by the first call.
-Orchestrator& getOrchestrator();
-
-// Replaces the 60 s tick of the process's orchestrator. For test builds only:
-// must be called before the first getOrchestrator, and no option leads here.
-void setOrchestratorTickForTesting(std::chrono::milliseconds tick);
 
 }  // namespace proxy

@@ -5,11 +5,9 @@
 #include "apm/application/application.h"
 #include "apm/util/log.h"
 #include "apm/util/quote.h"
-#include "proxy/config.h"
 #include "proxy/controller.h"
-#include "proxy/orchestrator.h"
+#include "proxy/instance.h"
 #include "proxy/relay.h"
-#include "proxy/state.h"
 #include "proxy/trace_upload.h"
 #include "proxy/upload.h"
 #include "proxy/utils.h"
@@ -42,20 +40,20 @@ void RefuseMalformed(net::ResponseWriter& w, const TraceUploadError& e, bool res
   sendErrorResponse(w, 400, kMalformed);
 }
 
-void passThrough(net::ResponseWriter& w, const net::Request& r, net::MultipartReader& reader) {
+void passThrough(Instance& proxy, net::ResponseWriter& w, const net::Request& r, net::MultipartReader& reader) {
   auto copied = copyMultipartBody(reader);
   if (!copied) {
     RefuseMalformed(w, copied.error(), false);
     return;
   }
-  debugInfo.TracingPayloads.fetch_add(1);
+  proxy.debugInfo.TracingPayloads.fetch_add(1);
   apm::util::StdLog().Printf("incoming-traces applications={} traces={} environment={} server={}",
                              copied->JoinApplicationKeys(), copied->TotalTraces(),
                              apm::util::EscapeControls(copied->Metadata.Environment),
                              apm::util::EscapeControls(copied->Server()));
   apm::sender::HeaderMap headers{{"User-Agent", std::string(r.header.Get("User-Agent"))},
                                  {"Content-Type", copied->ContentType}};
-  auto answer = sender->Send(copied->Buffer, "/api/profile/create/multipart", headers);
+  auto answer = proxy.sender->Send(copied->Buffer, "/api/profile/create/multipart", headers);
   if (!answer) {
     sendErrorResponse(w, 500, answer.error().Text());
     return;
@@ -81,7 +79,7 @@ bool isDaemonVersionSupportedForProfiling(std::string_view version) {
   return isDaemonVersionSupportedForProfiling(version, VERSION);
 }
 
-void profileController(net::ResponseWriter& w, const net::Request& r) {
+void profileController(Instance& proxy, net::ResponseWriter& w, const net::Request& r) {
   RecoverPanic("profileController", [&] {
     if (RefusedForProfiling(w, r)) return;
     w.Header().Set("Content-Type", kJsonContentType);
@@ -94,7 +92,7 @@ void profileController(net::ResponseWriter& w, const net::Request& r) {
       sendErrorResponse(w, 500, *r.bodyError);
       return;
     }
-    auto answer = sender->Send(r.body, "/api/profile/create", headers);
+    auto answer = proxy.sender->Send(r.body, "/api/profile/create", headers);
     if (!answer) {
       sendErrorResponse(w, 500, answer.error().Text());
       return;
@@ -104,7 +102,7 @@ void profileController(net::ResponseWriter& w, const net::Request& r) {
   });
 }
 
-void storeReceivedTraces(net::ResponseWriter& w, net::MultipartReader& reader) {
+void storeReceivedTraces(Orchestrator& orchestrator, net::ResponseWriter& w, net::MultipartReader& reader) {
   auto unpacked = unpackMultipartTracesBody(reader);
   if (!unpacked) {
     RefuseMalformed(w, unpacked.error(), true);
@@ -138,14 +136,14 @@ void storeReceivedTraces(net::ResponseWriter& w, net::MultipartReader& reader) {
       task->ApiKey = app->ApiKey;
       task->data = data;
       task->Metadata = metadata;
-      getOrchestrator().SendTraces(std::move(task));
+      orchestrator.SendTraces(std::move(task));
     }
   }
   w.WriteHeader(200);
   w.Write("{\"ok\":true}");
 }
 
-void multipartProfileController(net::ResponseWriter& w, const net::Request& r) {
+void multipartProfileController(Instance& proxy, net::ResponseWriter& w, const net::Request& r) {
   RecoverPanic("multipartProfileController", [&] {
     if (RefusedForProfiling(w, r)) return;
     w.Header().Set("Content-Type", kJsonContentType);
@@ -157,13 +155,13 @@ void multipartProfileController(net::ResponseWriter& w, const net::Request& r) {
     // A body cut short by the read time limit is no upload, whatever its
     // first parts say: it fails like a stream that ends too early.
     if (r.bodyError) {
-      RefuseMalformed(w, TraceUploadError{*r.bodyError, *r.bodyError}, conf.ResampleTraces);
+      RefuseMalformed(w, TraceUploadError{*r.bodyError, *r.bodyError}, proxy.conf.ResampleTraces);
       return;
     }
-    if (conf.ResampleTraces) {
-      storeReceivedTraces(w, *reader);
+    if (proxy.conf.ResampleTraces) {
+      storeReceivedTraces(proxy.orchestrator, w, *reader);
     } else {
-      passThrough(w, r, *reader);
+      passThrough(proxy, w, r, *reader);
     }
   });
 }

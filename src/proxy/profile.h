@@ -10,6 +10,9 @@
 
 namespace proxy {
 
+class Instance;
+class Orchestrator;
+
 // The profiling gate: daemons from 1.3.0 on (a development daemon only
 // against a development proxy).
 bool isDaemonVersionSupportedForProfiling(std::string_view version);
@@ -17,12 +20,12 @@ bool isDaemonVersionSupportedForProfiling(std::string_view version);
 bool isDaemonVersionSupportedForProfiling(std::string_view version, std::string_view proxyVersion);
 
 // "/api/profile/create"
-void profileController(net::ResponseWriter& w, const net::Request& r);
+void profileController(Instance& proxy, net::ResponseWriter& w, const net::Request& r);
 // "/api/profile/create/multipart"
-void multipartProfileController(net::ResponseWriter& w, const net::Request& r);
+void multipartProfileController(Instance& proxy, net::ResponseWriter& w, const net::Request& r);
 
 // The resampling path: one orchestrator task per listed application with a
 // part, then {"ok":true}.
-void storeReceivedTraces(net::ResponseWriter& w, net::MultipartReader& reader);
+void storeReceivedTraces(Orchestrator& orchestrator, net::ResponseWriter& w, net::MultipartReader& reader);
 
 }  // namespace proxy

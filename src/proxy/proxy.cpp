@@ -17,19 +17,10 @@
 #include "proxy/cli.h"
 #include "proxy/config.h"
 #include "proxy/crash.h"
-#include "proxy/measurements.h"
-#include "proxy/profile.h"
-#include "proxy/relay.h"
 #include "proxy/serve.h"
-#include "proxy/state.h"
 #include "proxy/utils.h"
 
 namespace proxy {
-
-Config conf;
-ProxyDebugInfo debugInfo;
-std::string platformOs;
-std::unique_ptr<apm::sender::Sender> sender;
 
 static_assert(apm::sender::kDefaultServerUrl == kDefaultServerURL,
               "the command line's default backend is the sender's");
@@ -64,7 +55,7 @@ int OpenLogFile(const std::string& path) {
 
 bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos; }
 
-int Run(FdCloser& logFiles) {
+int Run(Config conf, FdCloser& logFiles, const InstanceOptions& options) {
   if (conf.CertFile.empty() || conf.PrivateKeyFile.empty()) Fatal("certificate or private key file not provided");
   apm::util::StdLog().Printf("Starting up quorvane-proxy ({})", conf.ProxyVersion);
   apm::util::StdLog().Printf("Sending data to backend server: {}", apm::sender::RedactUrl(conf.ProfilerAddr));
@@ -77,7 +68,7 @@ int Run(FdCloser& logFiles) {
     }
     conf.Hostname = host;
   }
-  platformOs = apm::platform::linuxDistributionFromLSBFile("");
+  std::string platformOs = apm::platform::linuxDistributionFromLSBFile("");
   auto exists = CertificateExists(conf.CertFile, conf.PrivateKeyFile);
   if (!exists) Fatal("failed to check whether TLS certificate exists: {}\n", exists.error());
   debugLog("Does the SSL Certificate exist? {}\n", *exists);
@@ -87,17 +78,10 @@ int Run(FdCloser& logFiles) {
     if (auto r = GenerateCertificate(conf.CertFile, conf.PrivateKeyFile, conf.Hostname); !r)
       Fatal("failed to generate certificates: {}\n", r.error());
   }
-  if (auto expiry = GetCertificateExpirationTime(conf.CertFile); !expiry) {
-    debugInfo.ProxyCertificateReadError = true;
-    debugLog("Failed to parse certificate for debug information: {}\n", expiry.error());
-  } else {
-    debugInfo.ProxyCertificateExpirationTime =
-        std::chrono::duration_cast<std::chrono::seconds>(expiry->time_since_epoch()).count();
-    debugInfo.ProxyCertificateReadError = false;
-  }
-  debugInfo.ProxyStartupTime =
+  auto expiry = GetCertificateExpirationTime(conf.CertFile);
+  if (!expiry) debugLog("Failed to parse certificate for debug information: {}\n", expiry.error());
+  const int64_t startupTime =
       std::chrono::duration_cast<std::chrono::seconds>(apm::util::UTCNow().time_since_epoch()).count();
-  debugInfo.ProxyVersion = conf.ProxyVersion;
   int senderFd = STDOUT_FILENO;
   if (!conf.LogFile.empty()) {
     senderFd = OpenLogFile(conf.LogFile);
@@ -117,23 +101,30 @@ int Run(FdCloser& logFiles) {
     apm::util::StdLog().Print("Cannot create sender object. Aborting...");
     return 0;
   }
-  sender = std::move(*created);
-  InstallCrashReporter(*sender);
-  Controllers controllers;
-  controllers.multipartMeasurementsController = multipartMeasurementsController;
-  controllers.profileController = profileController;
-  controllers.multipartProfileController = multipartProfileController;
-  controllers.configController = configController;
-  controllers.crashController = crashController;
-  controllers.claimPartnerController = claimPartnerController;
-  serveHTTPS(controllers);
+  // The process's one instance; it lives until the process ends.
+  auto* proxy = new Instance(std::move(conf), std::move(*created), options);
+  proxy->platformOs = std::move(platformOs);
+  ProxyDebugInfo& debugInfo = proxy->debugInfo;
+  if (expiry) {
+    debugInfo.ProxyCertificateExpirationTime =
+        std::chrono::duration_cast<std::chrono::seconds>(expiry->time_since_epoch()).count();
+    debugInfo.ProxyCertificateReadError = false;
+  } else {
+    debugInfo.ProxyCertificateReadError = true;
+  }
+  debugInfo.ProxyStartupTime = startupTime;
+  debugInfo.ProxyVersion = proxy->conf.ProxyVersion;
+  InstallCrashReporter(*proxy->sender, proxy->conf.Hostname);
+  proxy->orchestrator.Start();
+  serveHTTPS(proxy->controllers(), DefaultServeSettings(proxy->conf));
 }
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, const InstanceOptions& options) {
   BlockShutdownSignals();
   InstallTerminateHandler();
+  Config conf;
   conf.ProxyVersion = VERSION;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseOutcome parsed = ParseCommandLine(argc > 0 ? argv[0] : "quorvane-proxy", args, conf);
@@ -158,7 +149,8 @@ int Main(int argc, char** argv) {
     logFiles.Add(fd);
     apm::util::StdLog().SetFd(fd);
   }
-  return RecoverPanic("proxy", [&] { return Run(logFiles); });
+  apm::util::StdLog().SetDebug(conf.Debug);
+  return RecoverPanic("proxy", [&] { return Run(std::move(conf), logFiles, options); });
 }
 
 }  // namespace proxy

@@ -9,6 +9,8 @@
 
 namespace proxy {
 
+class Instance;
+
 // The JSON content type of the daemon-facing answers.
 inline constexpr const char* kJsonContentType = "application/json; charset=UTF-8";
 
@@ -18,10 +20,10 @@ apm::sender::HeaderMap ForwardedHeaders(const net::Request& r, std::initializer_
 
 // GET <server>/api/config through the sender's bare client; the backend's
 // status and body go back unchanged.
-void configController(net::ResponseWriter& w, const net::Request& r);
+void configController(Instance& proxy, net::ResponseWriter& w, const net::Request& r);
 // Answers "{}" and forwards the body to "/api/crash".
-void crashController(net::ResponseWriter& w, const net::Request& r);
+void crashController(Instance& proxy, net::ResponseWriter& w, const net::Request& r);
 // Answers "{}" and forwards the body to "/api/daemon-partner-claims".
-void claimPartnerController(net::ResponseWriter& w, const net::Request& r);
+void claimPartnerController(Instance& proxy, net::ResponseWriter& w, const net::Request& r);
 
 }  // namespace proxy

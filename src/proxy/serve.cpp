@@ -11,7 +11,6 @@
 
 #include "apm/util/log.h"
 #include "net/server.h"
-#include "proxy/config.h"
 #include "proxy/utils.h"
 
 namespace proxy {
@@ -43,7 +42,7 @@ void BlockShutdownSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-ServeSettings DefaultServeSettings() {
+ServeSettings DefaultServeSettings(const Config& conf) {
   ServeSettings s;
   s.address = conf.HttpAddress;
   s.certFile = conf.CertFile;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "proxy/config.h"
 #include "proxy/controller.h"
 
 namespace proxy {
@@ -25,12 +26,12 @@ struct ServeSettings {
 void BlockShutdownSignals();
 
 // The product's settings: address and certificate from conf, the fixed time limits.
-ServeSettings DefaultServeSettings();
+ServeSettings DefaultServeSettings(const Config& conf);
 
 // Serves until the first SIGINT or SIGTERM, then shuts down gracefully and
 // ends the process with status 0 at once, whatever still runs. A serving failure (address in use, certificate
 // or key not loadable) logs "HTTP server error: %s\n" and ends the process
 // with status 1.
-[[noreturn]] void serveHTTPS(const Controllers& controllers, const ServeSettings& settings = DefaultServeSettings());
+[[noreturn]] void serveHTTPS(const Controllers& controllers, const ServeSettings& settings);
 
 }  // namespace proxy

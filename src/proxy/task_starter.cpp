@@ -33,13 +33,19 @@ TaskStarter::TaskStarter(size_t maxRunning, size_t maxBacklog) : state_(std::mak
   dispatcher_ = std::thread([this] { Dispatch(); });
 }
 
-TaskStarter::~TaskStarter() {
+TaskStarter::~TaskStarter() { Stop(); }
+
+void TaskStarter::Stop() {
+  std::multimap<Clock::time_point, Job> waiting;
+  std::deque<Job> ready;
   {
     std::lock_guard lk(state_->mu);
     state_->stopping = true;
+    waiting.swap(state_->waiting);
+    ready.swap(state_->ready);
   }
   state_->changed.notify_all();
-  dispatcher_.join();
+  if (dispatcher_.joinable()) dispatcher_.join();
 }
 
 void TaskStarter::Start(std::chrono::milliseconds delay, Job job) {
@@ -150,12 +156,6 @@ void TaskStarter::Dispatch() {
       st->waiting.emplace(Clock::now() + std::chrono::milliseconds(100), std::move(*job));
     }
   }
-}
-
-TaskStarter& submissionStarter() {
-  // Never destroyed: submissions may still run while the process ends.
-  static TaskStarter* starter = new TaskStarter();
-  return *starter;
 }
 
 }  // namespace proxy

@@ -42,6 +42,9 @@ class TaskStarter {
   // The same for many jobs, handed over at once.
   void Start(std::vector<std::pair<std::chrono::milliseconds, Job>> jobs);
 
+  // Stops starting jobs: those not started yet are dropped, running ones go on.
+  void Stop();
+
   // Waits until no job is waiting or running; false when `limit` passed first.
   bool WaitIdle(std::chrono::milliseconds limit);
 
@@ -57,8 +60,5 @@ class TaskStarter {
   std::shared_ptr<State> state_;
   std::thread dispatcher_;
 };
-
-// The starter of the process's submissions, made on first use.
-TaskStarter& submissionStarter();
 
 }  // namespace proxy

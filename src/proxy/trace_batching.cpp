@@ -4,31 +4,30 @@
 
 #include "apm/application/application.h"
 #include "apm/util/log.h"
-#include "proxy/config.h"
-#include "proxy/state.h"
+#include "proxy/instance.h"
 #include "proxy/utils.h"
 
 namespace proxy {
 
-std::atomic<int64_t> traceBatchSizeAdjustment{0};
-
-int64_t getTraceBatchSizeForApplication(const std::string& server, const std::string& apiKey) {
-  auto cached = cachedConfig(server);
+int64_t getTraceBatchSizeForApplication(const ConfigCache& configs, const std::string& server,
+                                        const std::string& apiKey) {
+  auto cached = configs.cachedConfig(server);
   if (!cached || !cached->Config) return kDefaultTraceBatchSize;
   auto it = cached->Config->find(apiKey);
   if (it == cached->Config->end() || !it->second) return kDefaultTraceBatchSize;
   return it->second->TracesBatch;
 }
 
-std::expected<void, apm::sender::Error> submitMultipartTraces(const TraceMetadata& metadata,
+std::expected<void, apm::sender::Error> submitMultipartTraces(apm::sender::Sender& sender,
+                                                              const TraceBatchMetadata& metadata,
                                                               const apm::sender::PartMap& parts) {
   auto md = apm::json::Encode(metadata);
   if (!md) {
     debugLog("failed to marshal trace metadata: {}\n", md.error().message);
     return std::unexpected(apm::sender::Error(md.error().message));
   }
-  apm::sender::MultipartBody body = sender->GenerateMultipartBody(*md, parts, true);
-  auto sent = sender->Send(body.body, kTracesPath, {{"Content-Type", body.contentType}});
+  apm::sender::MultipartBody body = apm::sender::BuildMultipartBody(*md, parts, true);
+  auto sent = sender.Send(body.body, kTracesPath, {{"Content-Type", body.contentType}});
   if (!sent) return std::unexpected(std::move(sent.error()));
   return {};
 }
@@ -52,7 +51,7 @@ namespace {
 
 using Traces = std::vector<apm::model::HeldTrace>;
 
-void RaiseAdjustmentOn413(const apm::sender::Error& e) {
+void RaiseAdjustmentOn413(std::atomic<int64_t>& traceBatchSizeAdjustment, const apm::sender::Error& e) {
   if (!e.IsHttpError() || e.StatusCode() != 413) return;
   // Concurrent submissions may see 413 together: never past the maximum.
   int64_t cur = traceBatchSizeAdjustment.load();
@@ -63,7 +62,7 @@ void RaiseAdjustmentOn413(const apm::sender::Error& e) {
 
 class Batcher {
  public:
-  explicit Batcher(const std::string& environment) : environment_(environment) { Reset(); }
+  Batcher(Instance& proxy, const std::string& environment) : proxy_(proxy), environment_(environment) { Reset(); }
 
   // Adds traces [p, q) of one application as its part.
   void Add(const std::string& apiKey, const Traces& traces, size_t p, size_t q, bool logOutgoing) {
@@ -77,7 +76,8 @@ class Batcher {
       json += traces[i].json;
     }
     json += ']';
-    if (logOutgoing && conf.LogOutgoingPayloads) apm::util::StdLog().Printf("[outgoing] payload traces: {}", json);
+    if (logOutgoing && proxy_.conf.LogOutgoingPayloads)
+      apm::util::StdLog().Printf("[outgoing] payload traces: {}", json);
     metadata_.Applications.push_back({apiKey});
     parts_.insert_or_assign(apiKey, std::move(json));
   }
@@ -86,8 +86,8 @@ class Batcher {
   // batch is dropped (the retry buffer, when enabled, had its chance inside
   // the send), so no application ever appears twice in one request.
   void Submit() {
-    if (auto sent = submitMultipartTraces(metadata_, parts_); !sent) {
-      RaiseAdjustmentOn413(sent.error());
+    if (auto sent = submitMultipartTraces(*proxy_.sender, metadata_, parts_); !sent) {
+      RaiseAdjustmentOn413(proxy_.traceBatchSizeAdjustment, sent.error());
       apm::util::StdLog().Printf("Failed to submit multipart traces: {}\n", sent.error().Text());
     }
     Reset();
@@ -97,21 +97,22 @@ class Batcher {
 
  private:
   void Reset() {
-    metadata_ = TraceMetadata{};
+    metadata_ = TraceBatchMetadata{};
     metadata_.Environment = environment_;
     parts_.clear();
     n = 0;
   }
 
+  Instance& proxy_;
   const std::string& environment_;
-  TraceMetadata metadata_;
+  TraceBatchMetadata metadata_;
   apm::sender::PartMap parts_;
 };
 
 }  // namespace
 
-void submitAggregatedTraces(const std::string& environment, const AggregateMap& aggregates) {
-  Batcher batch(environment);
+void submitAggregatedTraces(Instance& proxy, const std::string& environment, const AggregateMap& aggregates) {
+  Batcher batch(proxy, environment);
   for (const auto& [apiKey, aggregate] : aggregates) {
     if (!aggregate) continue;
     const Traces& traces = aggregate->traces;
@@ -119,8 +120,8 @@ void submitAggregatedTraces(const std::string& environment, const AggregateMap& 
     if (L == 0) continue;
     // The configured size comes from the backend: compared before the
     // subtraction so that no value of it can overflow.
-    const int64_t configured = getTraceBatchSizeForApplication(traces.front().server, apiKey);
-    const int64_t adjustment = traceBatchSizeAdjustment.load();
+    const int64_t configured = getTraceBatchSizeForApplication(proxy.configs, traces.front().server, apiKey);
+    const int64_t adjustment = proxy.traceBatchSizeAdjustment.load();
     const int64_t B = configured < minTraceBatchSize + adjustment ? minTraceBatchSize : configured - adjustment;
     const int64_t r = B - batch.n;
     int64_t p = 0;

@@ -3,7 +3,6 @@
 // request a batch.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -11,7 +10,8 @@
 
 #include "apm/json/json.h"
 #include "apm/sender/sender.h"
-#include "proxy/backend.h"
+#include "proxy/aggregates.h"
+#include "proxy/config_cache.h"
 
 namespace proxy {
 
@@ -22,30 +22,30 @@ inline constexpr int64_t kDefaultTraceBatchSize = 25;
 inline constexpr int64_t kTraceBatchSizeStep = 5;
 inline constexpr int64_t kMaxTraceBatchSizeAdjustment = 15;
 
-// Subtracted from every configured batch size; only ever grows, for the life
-// of the process.
-extern std::atomic<int64_t> traceBatchSizeAdjustment;
+class Instance;
 
-struct TraceMetadataApplication {
+struct TraceBatchApplication {
   std::string ApiKey;
 };
-constexpr auto DescribeJson(apm::json::Tag<TraceMetadataApplication>) {
-  return apm::json::Record(apm::json::Member(&TraceMetadataApplication::ApiKey, "apiKey"));
+constexpr auto DescribeJson(apm::json::Tag<TraceBatchApplication>) {
+  return apm::json::Record(apm::json::Member(&TraceBatchApplication::ApiKey, "apiKey"));
 }
 
 // The "metadata" field of a batch: one "apps" entry per application part.
-struct TraceMetadata {
-  std::vector<TraceMetadataApplication> Applications;
+struct TraceBatchMetadata {
+  std::vector<TraceBatchApplication> Applications;
   std::string Environment;
 };
-constexpr auto DescribeJson(apm::json::Tag<TraceMetadata>) {
+constexpr auto DescribeJson(apm::json::Tag<TraceBatchMetadata>) {
   using apm::json::Member;
-  return apm::json::Record(Member(&TraceMetadata::Applications, "apps"), Member(&TraceMetadata::Environment, "env"));
+  return apm::json::Record(Member(&TraceBatchMetadata::Applications, "apps"),
+                           Member(&TraceBatchMetadata::Environment, "env"));
 }
 
 // The batch size a server's configuration gives an application: its
 // "traces_batch", or kDefaultTraceBatchSize without a cached entry.
-int64_t getTraceBatchSizeForApplication(const std::string& server, const std::string& apiKey);
+int64_t getTraceBatchSizeForApplication(const ConfigCache& configs, const std::string& server,
+                                        const std::string& apiKey);
 
 // Appends a trace to an application's list in the form it is held until the
 // minute's submission. False (with the debug line) when it cannot be encoded;
@@ -54,12 +54,14 @@ bool holdTrace(const std::string& apiKey, const apm::records::Profile& trace, st
 
 // Posts one batch: the metadata, then each application's JSON list of traces
 // gzip-compressed and Base64-encoded.
-std::expected<void, apm::sender::Error> submitMultipartTraces(const TraceMetadata& metadata,
+std::expected<void, apm::sender::Error> submitMultipartTraces(apm::sender::Sender& sender,
+                                                              const TraceBatchMetadata& metadata,
                                                               const apm::sender::PartMap& parts);
 
 // Sends every trace of the aggregates in batches. A batch whose request fails
 // is dropped and the next one starts fresh, so no request ever holds an
 // application twice or more than its batch size. Reads only the trace lists.
-void submitAggregatedTraces(const std::string& environment, const AggregateMap& aggregates);
+// `proxy.traceBatchSizeAdjustment` grows by kTraceBatchSizeStep at each 413.
+void submitAggregatedTraces(Instance& proxy, const std::string& environment, const AggregateMap& aggregates);
 
 }  // namespace proxy

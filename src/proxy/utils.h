@@ -8,14 +8,13 @@
 #include <utility>
 
 #include "apm/util/log.h"
-#include "proxy/config.h"
 
 namespace proxy {
 
 // Writes to the standard log only when -debug is set.
 template <typename... Args>
 void debugLog(fmt::format_string<Args...> format, Args&&... args) {
-  if (conf.Debug) apm::util::StdLog().Printf(format, std::forward<Args>(args)...);
+  if (apm::util::StdLog().Debug()) apm::util::StdLog().Printf(format, std::forward<Args>(args)...);
 }
 
 // Where a fault was raised, found from the stack captured when it was thrown.

@@ -105,12 +105,12 @@ class AccessLogTest : public ::testing::Test {
     fd_ = ::open(log_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0644);
     oldFd_ = apm::util::StdLog().Fd();
     apm::util::StdLog().SetFd(fd_);
-    proxy::conf.Debug = true;
+    apm::util::StdLog().SetDebug(true);
   }
   void TearDown() override {
     apm::util::StdLog().SetFd(oldFd_);
     ::close(fd_);
-    proxy::conf.Debug = false;
+    apm::util::StdLog().SetDebug(false);
   }
   std::string Logged() { return testutil::ReadFile(log_); }
 
@@ -160,7 +160,7 @@ TEST_F(AccessLogTest, StatusThroughTheWrapperAndFaults) {
                                                            {"/api/daemon-partner-claims", "0"}};
   EXPECT_EQ(seen, want) << log;
 
-  proxy::conf.Debug = false;
+  apm::util::StdLog().SetDebug(false);
   call("/nowhere");
   EXPECT_EQ(Logged(), log);  // only with -debug
 }

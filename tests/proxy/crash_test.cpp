@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_sender.h"
 #include "test_util.h"
 
 namespace proxy {
@@ -15,43 +16,19 @@ namespace {
 
 using testutil::CapturedLog;
 
-// Records what would go to the backend; fails on demand.
-class FakeSender : public apm::sender::Sender {
- public:
-  const apm::sender::HttpClient& Client() const override { return *client_; }
-  void Encode(std::string&, std::string_view) const override {}
-  apm::sender::MultipartBody GenerateMultipartBody(std::string_view, const apm::sender::PartMap&, bool) const override {
-    return {};
-  }
-  std::expected<std::string, apm::sender::Error> Send(std::string_view payload, std::string_view path,
-                                                      const apm::sender::HeaderMap& headers) override {
-    sent.push_back({std::string(payload), std::string(path), headers});
-    if (fail) return std::unexpected(apm::sender::Error("backend unreachable"));
-    return "";
-  }
-
-  struct Call {
-    std::string body, path;
-    apm::sender::HeaderMap headers;
-  };
-  std::vector<Call> sent;
-  bool fail = false;
-
- private:
-  std::unique_ptr<apm::sender::HttpClient> client_ = std::move(*apm::sender::HttpClient::New({}, {}));
-};
+using testutil::FakeSender;
 
 TEST(CrashReport, SentOncePerRoutineAsJson) {
   CapturedLog log;
   FakeSender fake;
-  conf.Hostname = "web1 ";
-  InstallCrashReporter(fake);
+  InstallCrashReporter(fake, "web1 ");
   for (int i = 0; i < 2; ++i)
     EXPECT_THROW(RecoverPanic("crashTestA", [] { throw std::runtime_error("bad <state>"); }), std::runtime_error);
   SetCrashReporter(nullptr);
 
-  ASSERT_EQ(fake.sent.size(), 1u);
-  const auto& call = fake.sent[0];
+  auto sent = fake.Calls();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& call = sent[0];
   EXPECT_EQ(call.path, "/api/crash");
   EXPECT_EQ(call.headers, (apm::sender::HeaderMap{{"Content-Type", "application/json"}}));
   // Members in order; the time carries nanoseconds and the local offset.
@@ -63,12 +40,11 @@ TEST(CrashReport, SentOncePerRoutineAsJson) {
 
 TEST(CrashReport, SendFailureIsLogged) {
   CapturedLog log;
-  FakeSender fake;
-  fake.fail = true;
-  InstallCrashReporter(fake);
+  FakeSender fake([](const FakeSender::Call&) { return std::unexpected(apm::sender::Error("backend unreachable")); });
+  InstallCrashReporter(fake, "web1");
   EXPECT_THROW(RecoverPanic("crashTestB", [] { throw std::logic_error("x"); }), std::logic_error);
   SetCrashReporter(nullptr);
-  EXPECT_EQ(fake.sent.size(), 1u);
+  EXPECT_EQ(fake.Calls().size(), 1u);
   EXPECT_NE(log.Text().find("Could not submit crash: backend unreachable\n"), std::string::npos);
 }
 

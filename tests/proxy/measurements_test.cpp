@@ -9,20 +9,17 @@
 #include "apm/sender/harness.h"
 #include "apm/sender/sender.h"
 #include "apm/util/codec.h"
+#include "fake_sender.h"
 #include "net/multipart.h"
-#include "proxy/backend.h"
-#include "proxy/config.h"
-#include "proxy/state.h"
-#include "proxy/task_starter.h"
+#include "proxy/instance.h"
 #include "proxy/upload.h"
 #include "test_util.h"
 
 namespace proxy {
 namespace {
 
-using apm::sender::testing::BackendSim;
-using apm::sender::testing::LogFile;
 using apm::sender::testing::WaitFor;
+using testutil::FakeSender;
 
 constexpr const char* kDefaultAnswer =
     R"({"ok":false,"rev":0,"rateLimit":0,"config":null,"disabled":false,"lowest_maintained_php_version":"",)"
@@ -50,20 +47,28 @@ struct Answer {
   std::string body, contentType;
 };
 
-Answer Call(const net::Request& r) {
+Answer Call(Instance& proxy, const net::Request& r) {
   net::BufferedResponse w;
-  multipartMeasurementsController(w, r);
+  multipartMeasurementsController(proxy, w, r);
   w.Finish();
   return {w.Status(), w.Body(), std::string(w.FinalHeader().Get("Content-Type"))};
 }
 
+// An instance of the proxy of the test's own, sending to a recorder.
 class MeasurementsEndpoint : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::unique_lock lock(configsMutex);
-    configs.clear();
+  MeasurementsEndpoint() {
+    Config conf;
+    conf.Hostname = "proxy-host";
+    auto sender = std::make_unique<FakeSender>();
+    sent_ = sender.get();
+    proxy_ = std::make_unique<Instance>(conf, std::move(sender));
   }
+  Answer Call(const net::Request& r) { return proxy::Call(*proxy_, r); }
+
   testutil::CapturedLog log_;
+  FakeSender* sent_ = nullptr;
+  std::unique_ptr<Instance> proxy_;
 };
 
 TEST_F(MeasurementsEndpoint, Refusals) {
@@ -88,18 +93,18 @@ TEST_F(MeasurementsEndpoint, Refusals) {
       {"metadata wrong kind", Upload({{"metadata", R"({"apps":"k"})"}}), 400,
        "{\"msg\":\"Metadata is not valid.\",\"status\":400}\n"},
   };
-  const uint32_t before = debugInfo.MonitoringPayloads.load();
+  const uint32_t before = proxy_->debugInfo.MonitoringPayloads.load();
   for (const auto& c : cases) {
     Answer a = Call(c.request);
     EXPECT_EQ(a.status, c.status) << c.name;
     EXPECT_EQ(a.body, c.body) << c.name;
     EXPECT_EQ(a.contentType, "application/json; charset=UTF-8") << c.name;
   }
-  EXPECT_EQ(debugInfo.MonitoringPayloads.load(), before);
+  EXPECT_EQ(proxy_->debugInfo.MonitoringPayloads.load(), before);
 }
 
 TEST_F(MeasurementsEndpoint, AnswersTheCachedConfigurationOrTheDefault) {
-  updateConfigs(R"({"web1":{"ok":true,"rev":7},"we'b1":{"rev":8}})");
+  proxy_->configs.updateConfigs(R"({"web1":{"ok":true,"rev":7},"we'b1":{"rev":8}})");
   struct Case {
     const char* server;
     std::string answer;
@@ -113,31 +118,22 @@ TEST_F(MeasurementsEndpoint, AnswersTheCachedConfigurationOrTheDefault) {
       {"web2", kDefaultAnswer},
   };
   for (const auto& c : cases) {
-    const uint32_t before = debugInfo.MonitoringPayloads.load();
+    const uint32_t before = proxy_->debugInfo.MonitoringPayloads.load();
     std::string md = std::string(R"({"server":)") + apm::json::Encode(std::string(c.server)).value() + "}";
     Answer a = Call(Upload({{"metadata", md}}));
     EXPECT_EQ(a.status, 200) << c.server;
     EXPECT_EQ(a.body, c.answer) << c.server;
     EXPECT_EQ(a.contentType, "application/json; charset=UTF-8");
-    EXPECT_EQ(debugInfo.MonitoringPayloads.load(), before + 1);
+    EXPECT_EQ(proxy_->debugInfo.MonitoringPayloads.load(), before + 1);
   }
   // null metadata is an empty record: the empty server's answer.
   EXPECT_EQ(Call(Upload({{"metadata", "null"}})).body, kDefaultAnswer);
 }
 
-// A backend of the test's own behind the global sender: tasks of servers it
-// does not know yet are forwarded there, which shows what the endpoint queued.
+// Tasks of servers the backend does not know yet are forwarded at once: the
+// forwards the recorder received show what the endpoint queued.
 TEST_F(MeasurementsEndpoint, QueuesOneTaskPerListedApplicationWithTheDaemonVersion) {
-  LogFile senderLogFile;
-  apm::util::Logger senderLog(senderLogFile.fd(), "sender: ");
-  BackendSim sim;
-  conf.ProfilerAddr = sim.url();
-  conf.Hostname = "proxy-host";
-  apm::sender::SenderOptions options;
-  options.sleep = [](std::chrono::milliseconds) {};
-  sender = std::move(*apm::sender::NewHttpSender(sim.url(), "Quorvane Proxy (cp) 0.5.12", "", sim.certFile(), false,
-                                                 false, false, senderLog,
-                                                 apm::sender::HttpRetryMechanism::RetryMechanismInline, options));
+  proxy_->orchestrator.Start();
   const std::string payload = apm::util::Base64Encode(apm::util::GzipCompress(R"({"k":{}})"));
   Answer a = Call(Upload({{"metadata", R"({"server":"'fresh'","env":"prod","apps":["k","missing","empty","k"]})"},
                           {"k", payload},
@@ -150,10 +146,12 @@ TEST_F(MeasurementsEndpoint, QueuesOneTaskPerListedApplicationWithTheDaemonVersi
   std::vector<std::string> metadata;
   auto collect = [&] {
     metadata.clear();
-    for (auto request : sim.requests().get_array())
-      for (auto field : request["multipart"].get_array())
-        if (std::string_view(field["name"].get_string()) == "metadata")
-          metadata.emplace_back(field["raw"].get_string().value());
+    for (const auto& call : sent_->Calls()) {
+      auto reader = net::NewRequestMultipartReader(call.headers.at("Content-Type"), call.body, false);
+      ASSERT_TRUE(reader.has_value());
+      for (auto part = reader->NextPart(); part && *part; part = reader->NextPart())
+        if ((*part)->FormName() == "metadata") metadata.push_back(*(*part)->ReadAll());
+    }
   };
   // The second upload's task is queued last: once its forward is in, every
   // task has been taken, and once the starter is idle every forward is sent.
@@ -162,7 +160,7 @@ TEST_F(MeasurementsEndpoint, QueuesOneTaskPerListedApplicationWithTheDaemonVersi
     return std::any_of(metadata.begin(), metadata.end(),
                        [](const std::string& m) { return m.find(R"("anon")") != std::string::npos; });
   }));
-  ASSERT_TRUE(submissionStarter().WaitIdle(std::chrono::seconds(10)));
+  ASSERT_TRUE(proxy_->submissionStarter.WaitIdle(std::chrono::seconds(10)));
   collect();
   std::map<std::string, int> forwards;
   for (const auto& text : metadata) {
@@ -178,7 +176,6 @@ TEST_F(MeasurementsEndpoint, QueuesOneTaskPerListedApplicationWithTheDaemonVersi
     }
   }
   EXPECT_EQ(forwards, (std::map<std::string, int>{{"anon", 1}, {"fresh", 2}}));
-  sender.reset();
 }
 
 // A key listed more than once is handed over as often, from one copy of its

@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "apm/util/codec.h"
-#include "proxy/backend.h"
+#include "proxy/aggregates.h"
 #include "proxy/config.h"
+#include "proxy/config_cache.h"
 #include "test_util.h"
 
 namespace proxy {
@@ -43,12 +44,6 @@ std::unique_ptr<MeasurementsOrchestrationTask> Task(const std::string& key, std:
   return t;
 }
 
-void SetKnown(std::initializer_list<const char*> servers) {
-  std::unique_lock lock(configsMutex);
-  configs.clear();
-  for (const char* s : servers) configs[s] = std::make_shared<const apm::records::ConfigResponse>();
-}
-
 // What the orchestrator handed out, captured instead of sent.
 struct Captured {
   struct Submission {
@@ -61,6 +56,13 @@ struct Captured {
     std::string apiKey, data;
     apm::records::AggregatedMeasurementsMap metadata;
   };
+  // The servers the backend knows, and the counters of the summary line.
+  ConfigCache configs;
+  ProxyDebugInfo debugInfo;
+  void SetKnown(std::initializer_list<const char*> servers) {
+    for (const char* s : servers) configs.Store(s, {});
+  }
+
   std::mutex mu;
   std::vector<Submission> submissions;
   std::vector<NewServer> newServers;
@@ -96,10 +98,10 @@ const apm::model::AggregatedService& Service(const AggregateMap& aggregates, con
 }
 
 TEST(Orchestrator, KnownServersAreMergedAndSubmittedOncePerEnvironment) {
-  SetKnown({"web1", "web2"});
   testutil::CapturedLog log;
   Captured cap;
-  Orchestrator o(cap.Options());
+  cap.SetKnown({"web1", "web2"});
+  Orchestrator o(cap.Options(), cap.configs, cap.debugInfo);
   o.ProcessMeasurementsOrchestrationTask(*Task("key-a", Payload("key-a", 2, 1), Server("web1", "prod", 10)));
   o.ProcessMeasurementsOrchestrationTask(*Task("key-a", Payload("key-a", 3, 2), Server("web1", "prod", 11)));
   o.ProcessMeasurementsOrchestrationTask(*Task("key-a", Payload("key-a", 5, 0), Server("web2", "prod", 7)));
@@ -136,10 +138,10 @@ TEST(Orchestrator, KnownServersAreMergedAndSubmittedOncePerEnvironment) {
 }
 
 TEST(Orchestrator, NewServerIsForwardedUndecodedAndItsEnvironmentJoinsTheFlush) {
-  SetKnown({});
   testutil::CapturedLog log;
   Captured cap;
-  Orchestrator o(cap.Options());
+  cap.SetKnown({});
+  Orchestrator o(cap.Options(), cap.configs, cap.debugInfo);
   const std::string raw = "not even base64, passed on as it is";
   o.ProcessMeasurementsOrchestrationTask(*Task("key-a", raw, Server("fresh", "prod", 3)));
   ASSERT_EQ(cap.newServers.size(), 1u);
@@ -158,10 +160,10 @@ TEST(Orchestrator, NewServerIsForwardedUndecodedAndItsEnvironmentJoinsTheFlush) 
 }
 
 TEST(Orchestrator, UndecodablePayloadLeavesTheAggregateButKeepsTheServer) {
-  SetKnown({"web1", "web2"});
   testutil::CapturedLog log;
   Captured cap;
-  Orchestrator o(cap.Options());
+  cap.SetKnown({"web1", "web2"});
+  Orchestrator o(cap.Options(), cap.configs, cap.debugInfo);
   o.ProcessMeasurementsOrchestrationTask(*Task("key-a", Payload("key-a", 2, 0), Server("web1", "prod", 2)));
   for (std::string bad : {std::string("%%%"), Payload("other-key", 9, 9),
                           apm::util::Base64Encode(apm::util::GzipCompress("{\"key-a\":[]}"))})
@@ -173,10 +175,10 @@ TEST(Orchestrator, UndecodablePayloadLeavesTheAggregateButKeepsTheServer) {
 }
 
 TEST(Orchestrator, FlushStartsSubmissionsFiftyMillisecondsApart) {
-  SetKnown({"web1"});
   testutil::CapturedLog log;
   Captured cap;
-  Orchestrator o(cap.Options());
+  cap.SetKnown({"web1"});
+  Orchestrator o(cap.Options(), cap.configs, cap.debugInfo);
   o.ProcessMeasurementsOrchestrationTask(*Task("key-a", Payload("key-a", 1, 0), Server("web1", "a", 1)));
   o.ProcessMeasurementsOrchestrationTask(*Task("key-a", Payload("key-a", 1, 0), Server("web1", "b", 1)));
   o.ProcessMeasurementsOrchestrationTask(*Task("key-b", Payload("key-b", 1, 0), Server("web1", "a", 1)));
@@ -189,7 +191,7 @@ TEST(Orchestrator, FlushStartsSubmissionsFiftyMillisecondsApart) {
 TEST(Orchestrator, TraceTasksAppendTheirTracesWithoutNulls) {
   testutil::CapturedLog log;
   Captured cap;
-  Orchestrator o(cap.Options());
+  Orchestrator o(cap.Options(), cap.configs, cap.debugInfo);
   auto md = std::make_shared<apm::records::TraceMetadata>();
   md->Server = "web1";
   md->Environment = "prod";
@@ -213,10 +215,10 @@ TEST(Orchestrator, TraceTasksAppendTheirTracesWithoutNulls) {
 // Names from an upload's metadata reach log lines with their control bytes
 // escaped: a line break in them cannot start a forged line of its own.
 TEST(Orchestrator, NamesFromUploadsCannotSplitLogLines) {
-  SetKnown({"web1\n2025/01/01 00:00:00 forged"});
   testutil::CapturedLog log;
   Captured cap;
-  Orchestrator o(cap.Options());
+  cap.SetKnown({"web1\n2025/01/01 00:00:00 forged"});
+  Orchestrator o(cap.Options(), cap.configs, cap.debugInfo);
   o.ProcessMeasurementsOrchestrationTask(
       *Task("key-a", Payload("key-a", 1, 0), Server("web1\n2025/01/01 00:00:00 forged", "prod\r", 1)));
   EXPECT_NE(log.Text().find("server=web1\\n2025/01/01 00:00:00 forged env=prod\\r requests=1\n"), std::string::npos)
@@ -245,7 +247,7 @@ TEST(Orchestrator, TracesPastTheBoundAreDroppedUntilSubmissionsGiveTheirsBack) {
     }
     pending.clear();  // the jobs end
   };
-  Orchestrator o(std::move(options));
+  Orchestrator o(std::move(options), cap.configs, cap.debugInfo);
   auto md = std::make_shared<apm::records::TraceMetadata>();
   md->Server = "web1";
   md->Environment = "prod";
@@ -286,12 +288,12 @@ TEST(Orchestrator, TracesPastTheBoundAreDroppedUntilSubmissionsGiveTheirsBack) {
 }
 
 TEST(Orchestrator, FullQueueMakesTheProducerWaitAndLosesNothing) {
-  SetKnown({"web1"});
   testutil::CapturedLog log;
   Captured cap;
+  cap.SetKnown({"web1"});
   OrchestratorOptions options = cap.Options();
   options.tick = 300ms;
-  Orchestrator o(std::move(options));
+  Orchestrator o(std::move(options), cap.configs, cap.debugInfo);
   const std::string payload = Payload("key-a", 1, 0);
   for (size_t i = 0; i < Orchestrator::kQueueCapacity; ++i)
     o.SendMeasurements(Task("key-a", payload, Server("web1", "prod", 1)));
@@ -322,10 +324,10 @@ TEST(Orchestrator, FullQueueMakesTheProducerWaitAndLosesNothing) {
 }
 
 TEST(Orchestrator, ReadyQueuesAreTakenInRandomOrder) {
-  SetKnown({"web1"});
   testutil::CapturedLog log;
   Captured cap;
-  Orchestrator o(cap.Options());
+  cap.SetKnown({"web1"});
+  Orchestrator o(cap.Options(), cap.configs, cap.debugInfo);
   auto md = std::make_shared<apm::records::TraceMetadata>();
   const std::string traces = apm::util::Base64Encode(apm::util::GzipCompress("[]"));
   const std::string payload = Payload("key-a", 1, 0);
@@ -360,7 +362,7 @@ TEST(Orchestrator, FirstTickComesOneIntervalAfterTheStart) {
   Captured cap;
   OrchestratorOptions options = cap.Options();
   options.tick = 300ms;
-  Orchestrator o(std::move(options));
+  Orchestrator o(std::move(options), cap.configs, cap.debugInfo);
   const auto started = std::chrono::steady_clock::now();
   o.Start();
   auto flushes = [&] {
@@ -372,14 +374,6 @@ TEST(Orchestrator, FirstTickComesOneIntervalAfterTheStart) {
   while (flushes() == 0 && std::chrono::steady_clock::now() - started < 5s) std::this_thread::sleep_for(5ms);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
   EXPECT_EQ(flushes(), 1u);
-}
-
-TEST(Orchestrator, ConcurrentFirstUsesMakeOneOrchestrator) {
-  std::vector<std::future<Orchestrator*>> callers;
-  for (int i = 0; i < 8; ++i) callers.push_back(std::async(std::launch::async, [] { return &getOrchestrator(); }));
-  std::set<Orchestrator*> seen;
-  for (auto& c : callers) seen.insert(c.get());
-  EXPECT_EQ(seen.size(), 1u);
 }
 
 }  // namespace

@@ -7,9 +7,7 @@
 #include "apm/sender/sender.h"
 #include "apm/util/codec.h"
 #include "net/multipart.h"
-#include "proxy/backend.h"
-#include "proxy/config.h"
-#include "proxy/state.h"
+#include "proxy/instance.h"
 #include "test_util.h"
 
 namespace proxy {
@@ -29,9 +27,9 @@ struct Answer {
 };
 
 template <class Handler>
-Answer Call(Handler handler, const net::Request& r) {
+Answer Call(Instance& proxy, Handler handler, const net::Request& r) {
   net::BufferedResponse w;
-  handler(w, r);
+  handler(proxy, w, r);
   w.Finish();
   return {w.Status(), w.Body(), std::string(w.FinalHeader().Get("Content-Type"))};
 }
@@ -61,21 +59,27 @@ std::string TracePart(const std::vector<std::string>& uids) {
   return apm::util::Base64Encode(apm::util::GzipCompress(json + "]"));
 }
 
-// The backend of the test behind the global sender.
+// An instance of the proxy whose sender reaches the backend of the test.
 class TraceEndpoints : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Make(false); }
+  // A fresh instance, resampling traces or not.
+  void Make(bool resampleTraces) {
+    proxy_.reset();
+    Config conf;
     conf.ProfilerAddr = sim_.url();
-    conf.ResampleTraces = false;
+    conf.ResampleTraces = resampleTraces;
     apm::sender::SenderOptions options;
     options.sleep = [](std::chrono::milliseconds) {};
-    sender = std::move(*apm::sender::NewHttpSender(sim_.url(), "Quorvane Proxy (cp) 0.5.12", "", sim_.certFile(), false,
-                                                   false, false, senderLog_,
-                                                   apm::sender::HttpRetryMechanism::RetryMechanismInline, options));
+    proxy_ = std::make_unique<Instance>(
+        conf, std::move(*apm::sender::NewHttpSender(sim_.url(), "Quorvane Proxy (cp) 0.5.12", "", sim_.certFile(),
+                                                    false, false, false, senderLog_,
+                                                    apm::sender::HttpRetryMechanism::RetryMechanismInline, options)));
   }
-  void TearDown() override {
-    conf.ResampleTraces = false;
-    sender.reset();
+  void TearDown() override { proxy_.reset(); }
+  template <class Handler>
+  Answer Call(Handler handler, const net::Request& r) {
+    return proxy::Call(*proxy_, handler, r);
   }
   std::vector<simdjson::dom::element> RequestsTo(std::string_view path) {
     std::vector<simdjson::dom::element> out;
@@ -86,6 +90,7 @@ class TraceEndpoints : public ::testing::Test {
 
   BackendSim sim_;
   testutil::CapturedLog log_;
+  std::unique_ptr<Instance> proxy_;
 
  private:
   LogFile senderLogFile_;
@@ -155,11 +160,11 @@ TEST_F(TraceEndpoints, PassThroughRelaysTheRebuiltUploadAndTheAnswer) {
   net::Request r = Multipart({{"metadata", md}, {"k1", traces}});
   // multipart/mixed is read like form data.
   r.header.Set("Content-Type", "multipart/mixed; boundary=" + std::string(r.header.Get("Content-Type").substr(30)));
-  const uint32_t before = debugInfo.TracingPayloads.load();
+  const uint32_t before = proxy_->debugInfo.TracingPayloads.load();
   Answer a = Call(multipartProfileController, r);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"fine\":true}");
-  EXPECT_EQ(debugInfo.TracingPayloads.load(), before + 1);
+  EXPECT_EQ(proxy_->debugInfo.TracingPayloads.load(), before + 1);
 
   auto sent = RequestsTo("/api/profile/create/multipart");
   ASSERT_EQ(sent.size(), 1u);
@@ -173,7 +178,7 @@ TEST_F(TraceEndpoints, PassThroughRelaysTheRebuiltUploadAndTheAnswer) {
 }
 
 TEST_F(TraceEndpoints, ResamplingRefusesAnUploadItCannotUnpack) {
-  conf.ResampleTraces = true;
+  Make(true);
   Answer bad = Call(multipartProfileController, Multipart({{"metadata", "{}"}, {"", "x"}}));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, kMalformed);
@@ -208,14 +213,14 @@ TEST_F(TraceEndpoints, PassThroughRefusals) {
       {"metadata not JSON", Multipart({{"metadata", "{"}, {"k1", "x"}}), kMalformed},
       {"body cut short", cut, kMalformed},
   };
-  const uint32_t before = debugInfo.TracingPayloads.load();
+  const uint32_t before = proxy_->debugInfo.TracingPayloads.load();
   for (const auto& c : cases) {
     Answer a = Call(multipartProfileController, c.request);
     EXPECT_EQ(a.status, 400) << c.name;
     EXPECT_EQ(a.body, c.body) << c.name;
     EXPECT_EQ(a.contentType, "application/json; charset=UTF-8") << c.name;
   }
-  EXPECT_EQ(debugInfo.TracingPayloads.load(), before);
+  EXPECT_EQ(proxy_->debugInfo.TracingPayloads.load(), before);
   EXPECT_TRUE(RequestsTo("/api/profile/create/multipart").empty());
   EXPECT_NE(log_.Text().find("profile error "), std::string::npos);
 }

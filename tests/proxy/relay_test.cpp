@@ -4,8 +4,7 @@
 
 #include "apm/sender/harness.h"
 #include "apm/sender/sender.h"
-#include "proxy/config.h"
-#include "proxy/state.h"
+#include "proxy/instance.h"
 
 namespace proxy {
 namespace {
@@ -14,23 +13,24 @@ using apm::sender::testing::BackendSim;
 using apm::sender::testing::LogFile;
 using apm::sender::testing::RecordedHeader;
 
-// A sender to a backend of the test's own, installed as the global one.
+// An instance of the proxy whose sender reaches a backend of the test's own.
 class RelayTest : public ::testing::Test {
  protected:
   void Use(const std::string& baseUrl, const std::string& certFile) {
+    Config conf;
     conf.ProfilerAddr = baseUrl;
     apm::sender::SenderOptions options;
     options.sleep = [](std::chrono::milliseconds) {};  // in-request retries without waiting
     auto made = apm::sender::NewHttpSender(baseUrl, "Quorvane Proxy (cp) 0.5.12", "", certFile, false, false, false,
                                            senderLog_, apm::sender::HttpRetryMechanism::RetryMechanismInline, options);
     ASSERT_TRUE(made.has_value());
-    sender = std::move(*made);
+    proxy_ = std::make_unique<Instance>(conf, std::move(*made));
     oldFd_ = apm::util::StdLog().Fd();
     apm::util::StdLog().SetFd(log_.fd());
   }
   void TearDown() override {
     if (oldFd_ >= 0) apm::util::StdLog().SetFd(oldFd_);
-    sender.reset();
+    proxy_.reset();
   }
 
   static net::Request Req(std::string body, std::vector<std::pair<std::string, std::string>> headers) {
@@ -43,6 +43,7 @@ class RelayTest : public ::testing::Test {
 
   LogFile log_;
   int oldFd_ = -1;
+  std::unique_ptr<Instance> proxy_;
 
  private:
   LogFile senderLogFile_;
@@ -54,7 +55,7 @@ TEST_F(RelayTest, ConfigPassesBackendStatusAndBodyUnchanged) {
   Use(sim.url(), sim.certFile());
   sim.setDefault(R"({"status": 404, "body": "{\"no\":\"such\"} ", "content_type": "text/html"})");
   net::BufferedResponse w;
-  configController(w, Req("ignored", {{"User-Agent", "daemon"}, {"X-Any", "1"}}));
+  configController(*proxy_, w, Req("ignored", {{"User-Agent", "daemon"}, {"X-Any", "1"}}));
   w.Finish();
   EXPECT_EQ(w.Status(), 404);
   EXPECT_EQ(w.Body(), "{\"no\":\"such\"} ");
@@ -74,14 +75,14 @@ TEST_F(RelayTest, ConfigPassesBackendStatusAndBodyUnchanged) {
 TEST_F(RelayTest, UnreachableBackend) {
   Use("https://127.0.0.1:" + std::to_string(apm::sender::testing::RefusedPort()), "");
   net::BufferedResponse config;
-  configController(config, Req("", {}));
+  configController(*proxy_, config, Req("", {}));
   config.Finish();
   EXPECT_EQ(config.Status(), 200);
   EXPECT_EQ(config.Body(), "");
 
   net::BufferedResponse crash, claim;
-  crashController(crash, Req("{\"x\":1}", {}));
-  claimPartnerController(claim, Req("{}", {}));
+  crashController(*proxy_, crash, Req("{\"x\":1}", {}));
+  claimPartnerController(*proxy_, claim, Req("{}", {}));
   crash.Finish();
   claim.Finish();
   EXPECT_EQ(crash.Status(), 200);
@@ -101,10 +102,11 @@ TEST_F(RelayTest, CrashAndClaimForwardBodyAndListedHeaders) {
   Use(sim.url(), sim.certFile());
   sim.setDefault(R"({"status": 202, "body": "ignored"})");
   net::BufferedResponse crash, claim;
-  crashController(crash, Req("{\"crash\":true}", {{"User-Agent", "Quorvane Profiler Daemon (cp) 1.8.0"},
-                                                  {"Content-Type", "application/json"},
-                                                  {"X-Profiler-PartnerClaimKey", "not forwarded"}}));
-  claimPartnerController(claim, Req("{\"claim\":1}", {{"Content-Type", "application/json"}}));
+  crashController(*proxy_, crash,
+                  Req("{\"crash\":true}", {{"User-Agent", "Quorvane Profiler Daemon (cp) 1.8.0"},
+                                           {"Content-Type", "application/json"},
+                                           {"X-Profiler-PartnerClaimKey", "not forwarded"}}));
+  claimPartnerController(*proxy_, claim, Req("{\"claim\":1}", {{"Content-Type", "application/json"}}));
   crash.Finish();
   claim.Finish();
   EXPECT_EQ(crash.Body(), "{}");
@@ -135,7 +137,7 @@ TEST_F(RelayTest, UnreadableBodyIsAnsweredWithErrorAndNotForwarded) {
   net::Request r = Req("{\"half", {});
   r.bodyError = "unexpected EOF";
   net::BufferedResponse w;
-  crashController(w, r);
+  crashController(*proxy_, w, r);
   w.Finish();
   EXPECT_EQ(w.Status(), 500);
   EXPECT_EQ(w.Body(), "{\"msg\":\"unexpected EOF\",\"status\":500}\n");

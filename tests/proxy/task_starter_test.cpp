@@ -115,11 +115,15 @@ TEST(TaskStarter, PastTheBacklogTheLongestWaitingDueJobIsDroppedAndFreed) {
 }
 
 TEST(TaskStarter, JobsNotYetStartedAreDroppedWithTheStarter) {
+  auto held = std::make_shared<int>(0);
   std::atomic<bool> ran{false};
   {
     TaskStarter starter;
-    starter.Start(10s, [&] { ran = true; });
+    starter.Start(10s, [&ran, held] { ran = true; });
+    EXPECT_EQ(held.use_count(), 2);
   }
+  // Freed with the starter, so it cannot run later either.
+  EXPECT_EQ(held.use_count(), 1);
   EXPECT_FALSE(ran.load());
 }
 

@@ -12,8 +12,7 @@
 #include "apm/sender/harness.h"
 #include "apm/util/codec.h"
 #include "net/multipart.h"
-#include "proxy/config.h"
-#include "proxy/state.h"
+#include "proxy/instance.h"
 #include "test_util.h"
 
 namespace proxy {
@@ -35,21 +34,10 @@ struct Request {
 };
 
 // Records every batch and answers from a script (success once it runs out).
-// The multipart body is made by a real sender, so what is checked is the wire form.
+// The multipart body is the batcher's own, so what is checked is the wire form.
 class RecordingSender final : public apm::sender::Sender {
  public:
-  RecordingSender() {
-    auto made = apm::sender::NewHttpSender("https://127.0.0.1:9", "test", "", "", false, false, false, log_,
-                                           apm::sender::HttpRetryMechanism::RetryMechanismInline);
-    real_ = std::move(*made);
-  }
-  const apm::sender::HttpClient& Client() const override { return real_->Client(); }
-  void Encode(std::string& out, std::string_view data) const override { real_->Encode(out, data); }
-  apm::sender::MultipartBody GenerateMultipartBody(std::string_view metadata, const apm::sender::PartMap& parts,
-                                                   bool encode) const override {
-    EXPECT_TRUE(encode);
-    return real_->GenerateMultipartBody(metadata, parts, encode);
-  }
+  const apm::sender::HttpClient& Client() const override { return *client_; }
   std::expected<std::string, apm::sender::Error> Send(std::string_view payload, std::string_view path,
                                                       const apm::sender::HeaderMap& headers) override {
     EXPECT_EQ(path, kTracesPath);
@@ -94,9 +82,7 @@ class RecordingSender final : public apm::sender::Sender {
     return rec;
   }
 
-  LogFile logFile_;
-  apm::util::Logger log_{logFile_.fd(), "sender: "};
-  std::unique_ptr<apm::sender::HttpSender> real_;
+  std::unique_ptr<apm::sender::HttpClient> client_ = std::move(*apm::sender::HttpClient::New({}, {}));
 };
 
 // An aggregate holding n traces "<prefix>1" ... "<prefix>n" of a server.
@@ -120,7 +106,7 @@ std::vector<std::string> Uids(const std::string& prefix, int from, int to) {
 }
 
 // Caches a configuration for server in which each key has its "traces_batch".
-void CacheBatchSizes(const std::string& server, const std::map<std::string, int64_t>& sizes) {
+void CacheBatchSizes(ConfigCache& configs, const std::string& server, const std::map<std::string, int64_t>& sizes) {
   apm::records::ConfigResponse cfg;
   cfg.Config.emplace();
   for (const auto& [key, size] : sizes) {
@@ -128,28 +114,20 @@ void CacheBatchSizes(const std::string& server, const std::map<std::string, int6
     app.TracesBatch = size;
     (*cfg.Config)[key] = app;
   }
-  std::unique_lock lock(configsMutex);
-  configs[server] = std::make_shared<const apm::records::ConfigResponse>(std::move(cfg));
+  configs.Store(server, std::move(cfg));
 }
 
 class TraceBatching : public ::testing::Test {
  protected:
-  void SetUp() override {
-    {
-      std::unique_lock lock(configsMutex);
-      configs.clear();
-    }
-    traceBatchSizeAdjustment = 0;
-    conf.LogOutgoingPayloads = false;
+  void SetUp() override { Make(Config{}); }
+  // A fresh instance of the proxy with this configuration, sending to a new recorder.
+  void Make(const Config& conf) {
+    proxy_.reset();
     auto s = std::make_unique<RecordingSender>();
     rec_ = s.get();
-    sender = std::move(s);
+    proxy_ = std::make_unique<Instance>(conf, std::move(s));
   }
-  void TearDown() override {
-    sender.reset();
-    traceBatchSizeAdjustment = 0;
-    conf.LogOutgoingPayloads = false;
-  }
+  std::unique_ptr<Instance> proxy_;
   RecordingSender* rec_ = nullptr;
   testutil::CapturedLog log_;
 };
@@ -169,7 +147,7 @@ TEST_F(TraceBatching, OneApplicationIsCutIntoBatchesInArrivalOrder) {
     rec_->requests.clear();
     AggregateMap aggregates;
     aggregates.emplace("k", WithTraces("t", c.traces));
-    submitAggregatedTraces("prod", aggregates);
+    submitAggregatedTraces(*proxy_, "prod", aggregates);
     ASSERT_EQ(rec_->requests.size(), c.batches.size()) << c.name;
     for (size_t i = 0; i < c.batches.size(); ++i) {
       const Request& r = rec_->requests[i];
@@ -181,25 +159,24 @@ TEST_F(TraceBatching, OneApplicationIsCutIntoBatchesInArrivalOrder) {
 }
 
 TEST_F(TraceBatching, ConfiguredSizeLessTheAdjustmentNeverBelowFive) {
-  CacheBatchSizes("web-1", {{"small", 3}, {"ten", 10}, {"null", 0}});
+  CacheBatchSizes(proxy_->configs, "web-1", {{"small", 3}, {"ten", 10}, {"null", 0}});
   {
-    std::unique_lock lock(configsMutex);
-    auto cfg = std::make_shared<apm::records::ConfigResponse>(*configs["web-1"]);
-    (*cfg->Config)["null"] = std::nullopt;
-    configs["web-1"] = cfg;
+    apm::records::ConfigResponse cfg = *proxy_->configs.cachedConfig("web-1");
+    (*cfg.Config)["null"] = std::nullopt;
+    proxy_->configs.Store("web-1", std::move(cfg));
   }
-  EXPECT_EQ(getTraceBatchSizeForApplication("web-1", "small"), 3);
-  EXPECT_EQ(getTraceBatchSizeForApplication("web-1", "ten"), 10);
-  EXPECT_EQ(getTraceBatchSizeForApplication("web-1", "null"), 25) << "a null entry counts as none";
-  EXPECT_EQ(getTraceBatchSizeForApplication("web-1", "absent"), 25);
-  EXPECT_EQ(getTraceBatchSizeForApplication("web-2", "ten"), 25);
+  EXPECT_EQ(getTraceBatchSizeForApplication(proxy_->configs, "web-1", "small"), 3);
+  EXPECT_EQ(getTraceBatchSizeForApplication(proxy_->configs, "web-1", "ten"), 10);
+  EXPECT_EQ(getTraceBatchSizeForApplication(proxy_->configs, "web-1", "null"), 25) << "a null entry counts as none";
+  EXPECT_EQ(getTraceBatchSizeForApplication(proxy_->configs, "web-1", "absent"), 25);
+  EXPECT_EQ(getTraceBatchSizeForApplication(proxy_->configs, "web-2", "ten"), 25);
 
   // The traces in each request sent for `traces` traces of `key`.
   auto batches = [&](const std::string& key, int traces) {
     rec_->requests.clear();
     AggregateMap aggregates;
     aggregates.emplace(key, WithTraces(key, traces));
-    submitAggregatedTraces("prod", aggregates);
+    submitAggregatedTraces(*proxy_, "prod", aggregates);
     std::vector<size_t> sizes;
     for (const auto& r : rec_->requests) sizes.push_back(r.Traces());
     return sizes;
@@ -208,8 +185,8 @@ TEST_F(TraceBatching, ConfiguredSizeLessTheAdjustmentNeverBelowFive) {
 
   // The size comes from the backend: its lowest value, less the adjustment,
   // is still five, not an overflow.
-  CacheBatchSizes("web-1", {{"lowest", std::numeric_limits<int64_t>::min()}});
-  traceBatchSizeAdjustment = 15;
+  CacheBatchSizes(proxy_->configs, "web-1", {{"lowest", std::numeric_limits<int64_t>::min()}});
+  proxy_->traceBatchSizeAdjustment = 15;
   EXPECT_EQ(batches("lowest", 7), (std::vector<size_t>{5, 2}));
 }
 
@@ -221,19 +198,19 @@ TEST_F(TraceBatching, EachAnswerOf413ShrinksBatchesByFiveUpToFifteen) {
     rec_->script.push_back(apm::sender::Error::Http(413, kTracesPath));
     AggregateMap aggregates;
     aggregates.emplace("k", WithTraces("t", 30, "uncached"));
-    submitAggregatedTraces("prod", aggregates);
+    submitAggregatedTraces(*proxy_, "prod", aggregates);
     ASSERT_FALSE(rec_->requests.empty());
     EXPECT_EQ(rec_->requests[0].Traces(), static_cast<size_t>(expected[round])) << "round " << round;
   }
-  EXPECT_EQ(traceBatchSizeAdjustment.load(), 15);
+  EXPECT_EQ(proxy_->traceBatchSizeAdjustment.load(), 15);
   // Other failures do not count.
-  traceBatchSizeAdjustment = 0;
+  proxy_->traceBatchSizeAdjustment = 0;
   rec_->script.push_back(apm::sender::Error::Http(400, kTracesPath));
   rec_->script.push_back(apm::sender::Error("dry run"));
   AggregateMap aggregates;
   aggregates.emplace("k", WithTraces("t", 30));
-  submitAggregatedTraces("prod", aggregates);
-  EXPECT_EQ(traceBatchSizeAdjustment.load(), 0);
+  submitAggregatedTraces(*proxy_, "prod", aggregates);
+  EXPECT_EQ(proxy_->traceBatchSizeAdjustment.load(), 0);
   EXPECT_NE(log_.Text().find("Failed to submit multipart traces: HTTP Error Status Code 413"), std::string::npos);
 }
 
@@ -241,13 +218,13 @@ TEST_F(TraceBatching, ConcurrentAnswersOf413NeverPushTheAdjustmentPastFifteen) {
   for (int i = 0; i < 64; ++i) rec_->script.push_back(apm::sender::Error::Http(413, kTracesPath));
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       AggregateMap aggregates;
       aggregates.emplace("k" + std::to_string(t), WithTraces("t", 40));
-      submitAggregatedTraces("prod", aggregates);
+      submitAggregatedTraces(*proxy_, "prod", aggregates);
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(traceBatchSizeAdjustment.load(), 15);
+  EXPECT_EQ(proxy_->traceBatchSizeAdjustment.load(), 15);
 }
 
 TEST_F(TraceBatching, ApplicationsShareBatchesInVisitOrder) {
@@ -256,7 +233,7 @@ TEST_F(TraceBatching, ApplicationsShareBatchesInVisitOrder) {
     AggregateMap aggregates;
     aggregates.emplace("a", WithTraces("a", 30));
     aggregates.emplace("b", WithTraces("b", 10));
-    submitAggregatedTraces("prod", aggregates);
+    submitAggregatedTraces(*proxy_, "prod", aggregates);
     ASSERT_EQ(rec_->requests.size(), 2u);
     EXPECT_EQ(rec_->requests[0].parts, (std::map<std::string, std::vector<std::string>>{{"a", Uids("a", 1, 25)}}));
     EXPECT_EQ(rec_->requests[1].apps, (std::vector<std::string>{"a", "b"}));
@@ -268,7 +245,7 @@ TEST_F(TraceBatching, ApplicationsShareBatchesInVisitOrder) {
     AggregateMap aggregates;
     aggregates.emplace("a", WithTraces("a", 10));
     aggregates.emplace("b", WithTraces("b", 30));
-    submitAggregatedTraces("prod", aggregates);
+    submitAggregatedTraces(*proxy_, "prod", aggregates);
     ASSERT_EQ(rec_->requests.size(), 2u);
     EXPECT_EQ(rec_->requests[0].apps, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(rec_->requests[0].parts,
@@ -279,11 +256,11 @@ TEST_F(TraceBatching, ApplicationsShareBatchesInVisitOrder) {
   {
     // 12 left by a batch size of 25, then an application of batch size 10
     // with 4 traces: the 12 leave first, then the 4.
-    CacheBatchSizes("web-1", {{"b", 10}});
+    CacheBatchSizes(proxy_->configs, "web-1", {{"b", 10}});
     AggregateMap aggregates;
     aggregates.emplace("a", WithTraces("a", 12));
     aggregates.emplace("b", WithTraces("b", 4));
-    submitAggregatedTraces("prod", aggregates);
+    submitAggregatedTraces(*proxy_, "prod", aggregates);
     ASSERT_EQ(rec_->requests.size(), 2u);
     EXPECT_EQ(rec_->requests[0].parts, (std::map<std::string, std::vector<std::string>>{{"a", Uids("a", 1, 12)}}));
     EXPECT_EQ(rec_->requests[1].parts, (std::map<std::string, std::vector<std::string>>{{"b", Uids("b", 1, 4)}}));
@@ -296,7 +273,7 @@ TEST_F(TraceBatching, AFailedBatchIsDroppedAndTheNextStartsFresh) {
   rec_->script = {std::nullopt, apm::sender::Error::Transport("connection refused", false)};
   AggregateMap aggregates;
   aggregates.emplace("k", WithTraces("t", 60));
-  submitAggregatedTraces("prod", aggregates);
+  submitAggregatedTraces(*proxy_, "prod", aggregates);
   ASSERT_EQ(rec_->requests.size(), 3u);
   EXPECT_EQ(rec_->requests[2].apps, std::vector<std::string>{"k"});
   EXPECT_EQ(rec_->requests[2].parts.at("k"), Uids("t", 51, 60));
@@ -307,7 +284,7 @@ TEST_F(TraceBatching, AFailedBatchIsDroppedAndTheNextStartsFresh) {
   AggregateMap two;
   two.emplace("a", WithTraces("a", 10));
   two.emplace("b", WithTraces("b", 30));
-  submitAggregatedTraces("prod", two);
+  submitAggregatedTraces(*proxy_, "prod", two);
   ASSERT_EQ(rec_->requests.size(), 2u);
   EXPECT_EQ(rec_->requests[1].apps, std::vector<std::string>{"b"});
   EXPECT_EQ(rec_->requests[1].parts.at("b"), Uids("b", 16, 30));
@@ -315,11 +292,13 @@ TEST_F(TraceBatching, AFailedBatchIsDroppedAndTheNextStartsFresh) {
 }
 
 TEST_F(TraceBatching, OutgoingChunksAreLoggedButNotTheTopUp) {
+  Config conf;
   conf.LogOutgoingPayloads = true;
+  Make(conf);
   AggregateMap aggregates;
   aggregates.emplace("a", WithTraces("a", 10));
   aggregates.emplace("b", WithTraces("b", 30));
-  submitAggregatedTraces("prod", aggregates);
+  submitAggregatedTraces(*proxy_, "prod", aggregates);
   const std::string text = log_.Text();
   // Chunks: a1-a10, then b16-b30; the top-up b1-b15 is not logged.
   size_t lines = 0;
@@ -333,7 +312,7 @@ TEST_F(TraceBatching, OutgoingChunksAreLoggedButNotTheTopUp) {
 }
 
 TEST_F(TraceBatching, EmptyAppsListIsWrittenAsAList) {
-  TraceMetadata md;
+  TraceBatchMetadata md;
   md.Environment = "prod";
   EXPECT_EQ(*apm::json::Encode(md), R"({"apps":[],"env":"prod"})");
 }

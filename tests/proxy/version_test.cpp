@@ -63,10 +63,10 @@ TEST(ProfilingGate, DevelopmentDaemonOnlyWithADevelopmentProxy) {
 
 TEST(ProfilingGate, UnreadableVersionIsNamedInTheDebugLog) {
   testutil::CapturedLog log;
-  conf.Debug = true;
+  apm::util::StdLog().SetDebug(true);
   EXPECT_FALSE(isDaemonVersionSupportedForProfiling("x1.3", "0.5.12"));
   EXPECT_FALSE(isDaemonVersionSupportedForProfiling("1.2.0", "0.5.12"));
-  conf.Debug = false;
+  apm::util::StdLog().SetDebug(false);
   const std::string text = log.Text();
   EXPECT_NE(text.find("Found invalid daemon version string x1.3 while checking for profiling support."),
             std::string::npos)

@@ -212,30 +212,6 @@ std::expected<std::string, Error> HttpSender::doSend(const RequestData& request)
   return std::move(resp.body);
 }
 
-void HttpSender::Encode(std::string& out, std::string_view data) const { util::AppendGzipBase64(out, data); }
-
-MultipartBody HttpSender::GenerateMultipartBody(std::string_view metadata, const PartMap& parts, bool encode) const {
-  net::MultipartWriter writer;
-  writer.CreateFormField("metadata");
-  writer.Write(metadata);
-  std::string encoded;
-  for (const auto& [name, data] : parts) {
-    writer.CreateFormField(name);
-    if (encode) {
-      encoded.clear();
-      Encode(encoded, data);
-      writer.Write(encoded);
-    } else {
-      writer.Write(data);
-    }
-  }
-  writer.Close();
-  MultipartBody out;
-  out.contentType = writer.FormDataContentType();
-  out.body = writer.Take();
-  return out;
-}
-
 std::expected<std::string, Error> HttpSender::trySendOrQueueForRetry(std::string_view payload, std::string_view path,
                                                                      const HeaderMap& headers) {
   auto resultOut = std::make_shared<ResultQueue>();

@@ -1,6 +1,6 @@
 // The backend sender: the only way from the proxy to the vendor's ingest
 // backend. Posts bodies, classifies and counts failures, retries them inside
-// the call or through the retry buffer, and builds multipart submissions.
+// the call or through the retry buffer. Callers build the bodies.
 #pragma once
 
 #include <atomic>
@@ -20,6 +20,7 @@
 
 #include "apm/sender/error.h"
 #include "apm/sender/http_client.h"
+#include "apm/sender/multipart_body.h"
 #include "apm/sender/request.h"
 #include "apm/sender/request_queue.h"
 #include "apm/util/log.h"
@@ -63,24 +64,12 @@ struct BackendErrorCounters {
   std::atomic<std::uint32_t> ClientErrors{0};
 };
 
-struct MultipartBody {
-  std::string body;
-  std::string contentType;  // "multipart/form-data; boundary=..."
-};
-
-// Parts of a multipart submission, field name to content.
-using PartMap = std::map<std::string, std::string>;
-
 class Sender {
  public:
   virtual ~Sender() = default;
   // The bare client, with the TLS, proxy and (inline mechanism) retry
   // settings; requests made with it are not counted, logged or buffered.
   virtual const HttpClient& Client() const = 0;
-  // Appends data to out gzip-compressed and Base64-encoded.
-  virtual void Encode(std::string& out, std::string_view data) const = 0;
-  // "metadata" first, then one field per part (encoded when `encode`).
-  virtual MultipartBody GenerateMultipartBody(std::string_view metadata, const PartMap& parts, bool encode) const = 0;
   // POSTs payload to base address + path. On success, the whole answer body.
   // A payload view with a null data pointer stands for "no buffer".
   virtual std::expected<std::string, Error> Send(std::string_view payload, std::string_view path,
@@ -106,8 +95,6 @@ class HttpSender final : public Sender {
   ~HttpSender() override;
 
   const HttpClient& Client() const override { return *client_; }
-  void Encode(std::string& out, std::string_view data) const override;
-  MultipartBody GenerateMultipartBody(std::string_view metadata, const PartMap& parts, bool encode) const override;
   std::expected<std::string, Error> Send(std::string_view payload, std::string_view path,
                                          const HeaderMap& headers) override;
 

@@ -21,6 +21,10 @@ class Logger {
   void SetFd(int fd) { fd_.store(fd, std::memory_order_release); }
   int Fd() const { return fd_.load(std::memory_order_acquire); }
 
+  // Whether the program's debug lines are written (-debug); set during start-up.
+  void SetDebug(bool on) { debug_.store(on, std::memory_order_relaxed); }
+  bool Debug() const { return debug_.load(std::memory_order_relaxed); }
+
   // Writes one line; a line feed is added when the message lacks one.
   void Print(std::string_view message) const;
 
@@ -31,6 +35,7 @@ class Logger {
 
  private:
   std::atomic<int> fd_;
+  std::atomic<bool> debug_{false};
   std::string prefix_;
 };
 

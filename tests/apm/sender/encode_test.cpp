@@ -4,7 +4,8 @@
 #include <random>
 #include <set>
 
-#include "apm/sender/sender.h"
+#include "apm/sender/multipart_body.h"
+#include "apm/util/codec.h"
 #include "net/multipart.h"
 
 namespace apm::sender {
@@ -59,18 +60,8 @@ std::string RandomJsonish(size_t n, unsigned seed) {
   return s;
 }
 
-// Encode and GenerateMultipartBody need no connection; the sender is built in dry-run mode.
-class EncodeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto made = NewHttpSender("https://127.0.0.1:1", "ua", "", "", true, false, false, log_,
-                              HttpRetryMechanism::RetryMechanismInline);
-    ASSERT_TRUE(made.has_value());
-    sender_ = std::move(*made);
-  }
-  util::Logger log_{2, "sender: "};
-  std::unique_ptr<HttpSender> sender_;
-};
+// The part encoding and the multipart bodies of submissions need no sender.
+class EncodeTest : public ::testing::Test {};
 
 TEST_F(EncodeTest, GzipThenPaddedBase64RoundTrips) {
   // Sizes around the 64 KiB steps in which compressed bytes reach the Base64
@@ -87,7 +78,7 @@ TEST_F(EncodeTest, GzipThenPaddedBase64RoundTrips) {
   for (const std::string& data : inputs) {
     SCOPED_TRACE(data.size());
     std::string out = "prefix:";
-    sender_->Encode(out, data);
+    util::AppendGzipBase64(out, data);
     ASSERT_TRUE(out.starts_with("prefix:"));  // appends, never replaces
     std::string b64 = out.substr(7);
     EXPECT_EQ(b64.size() % 4, 0u);
@@ -124,7 +115,7 @@ class MultipartTest : public EncodeTest {
 TEST_F(MultipartTest, MetadataFirstThenOneEncodedFieldPerPart) {
   const std::string meta = R"({"server":"web-1","upstream_apps":["k1","k\"2"]})";
   PartMap parts = {{"k1", RandomJsonish(5000, 1)}, {"k\"2\\", R"({"a":1})"}};
-  auto body = sender_->GenerateMultipartBody(meta, parts, true);
+  auto body = BuildMultipartBody(meta, parts, true);
   ASSERT_TRUE(body.contentType.starts_with("multipart/form-data; boundary="));
   auto fields = Fields(body);
   ASSERT_EQ(fields.size(), 3u);
@@ -139,7 +130,7 @@ TEST_F(MultipartTest, MetadataFirstThenOneEncodedFieldPerPart) {
 
 TEST_F(MultipartTest, UnencodedPartsAreCopiedAsTheyAre) {
   PartMap parts = {{"trace", std::string("\x00\x01 raw", 6)}};
-  auto fields = Fields(sender_->GenerateMultipartBody("m", parts, false));
+  auto fields = Fields(BuildMultipartBody("m", parts, false));
   ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[1].second, parts["trace"]);
 }
@@ -147,7 +138,7 @@ TEST_F(MultipartTest, UnencodedPartsAreCopiedAsTheyAre) {
 TEST_F(MultipartTest, EmptyPartsGiveMetadataAndClosingBoundaryWithFreshBoundaries) {
   std::set<std::string> boundaries;
   for (int i = 0; i < 2; ++i) {
-    auto body = sender_->GenerateMultipartBody("{}", {}, true);
+    auto body = BuildMultipartBody("{}", {}, true);
     std::string boundary = body.contentType.substr(std::string("multipart/form-data; boundary=").size());
     EXPECT_EQ(boundary.size(), 60u);
     EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos);

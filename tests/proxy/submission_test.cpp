@@ -1,4 +1,4 @@
-#include "proxy/backend.h"
+#include "proxy/submission.h"
 
 #include <chrono>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include "apm/sender/harness.h"
 #include "apm/sender/sender.h"
 #include "apm/util/codec.h"
-#include "proxy/config.h"
+#include "fake_sender.h"
+#include "proxy/instance.h"
 #include "proxy/metadata.h"
-#include "proxy/state.h"
 #include "proxy/worker.h"
 #include "test_util.h"
 
@@ -31,35 +31,44 @@ ServerRecord Server(const std::string& name, const std::string& env) {
   return md;
 }
 
-void ClearConfigs() {
-  std::unique_lock lock(configsMutex);
-  configs.clear();
-}
-
-// A backend of the test's own behind the global sender, and a certificate file.
-class BackendTest : public ::testing::Test {
+// An instance of the proxy whose sender reaches a backend of the test's own,
+// and a certificate file.
+class SubmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ClearConfigs();
-    sentCert = false;
-    conf.Hostname = "proxy-host";
-    conf.CertFile = dir_ / "proxy.crt";
-    testutil::WriteFile(conf.CertFile, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
-    platformOs = "Debian GNU/Linux 12";
-    debugInfo.ProxyVersion = "0.5.12";
-    debugInfo.ProxyStartupTime = 1700000000;
+    conf_.Hostname = "proxy-host";
+    conf_.CertFile = dir_ / "proxy.crt";
+    testutil::WriteFile(conf_.CertFile, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  }
+  // The instance, made at first use from conf_ and the sender of Use (without
+  // one, a recorder that reaches no backend).
+  Instance& P() {
+    if (!proxy_) {
+      proxy_ =
+          std::make_unique<Instance>(conf_, sender_ ? std::move(sender_) : std::make_unique<testutil::FakeSender>());
+      proxy_->platformOs = "Debian GNU/Linux 12";
+      proxy_->debugInfo.ProxyVersion = "0.5.12";
+      proxy_->debugInfo.ProxyStartupTime = 1700000000;
+    }
+    return *proxy_;
   }
   void Use(BackendSim& sim) {
-    conf.ProfilerAddr = sim.url();
+    conf_.ProfilerAddr = sim.url();
     apm::sender::SenderOptions options;
     options.sleep = [](std::chrono::milliseconds) {};
     auto made =
         apm::sender::NewHttpSender(sim.url(), "Quorvane Proxy (cp) 0.5.12", "", sim.certFile(), false, false, false,
                                    senderLog_, apm::sender::HttpRetryMechanism::RetryMechanismInline, options);
     ASSERT_TRUE(made.has_value());
-    sender = std::move(*made);
+    sender_ = std::move(*made);
   }
-  void TearDown() override { sender.reset(); }
+
+  // Before the sender log goes.
+  void TearDown() override { proxy_.reset(); }
+
+  Config conf_;
+  std::unique_ptr<apm::sender::Sender> sender_;
+  std::unique_ptr<Instance> proxy_;
 
   // The recorded submissions' fields: name to raw text, and name to decoded text.
   struct Fields {
@@ -97,13 +106,13 @@ std::unique_ptr<apm::model::AggregatedMeasurements> Decoded(int requests) {
   return d ? std::move(*d) : nullptr;
 }
 
-TEST_F(BackendTest, SubmissionCarriesMetadataAndTheEncodedAggregateAndCachesTheAnswer) {
+TEST_F(SubmissionTest, SubmissionCarriesMetadataAndTheEncodedAggregateAndCachesTheAnswer) {
   BackendSim sim;
   Use(sim);
   ServerMap servers{{"web1", Server("web1", "prod")}, {"web2", Server("web2", "prod")}};
   AggregateMap aggregates;
   aggregates.emplace("k", Decoded(5));
-  submitAggregations("prod", std::move(servers), std::move(aggregates), 0);
+  submitAggregations(P(), "prod", std::move(servers), std::move(aggregates), 0);
 
   auto subs = Submissions(sim);
   ASSERT_EQ(subs.size(), 1u);
@@ -123,17 +132,17 @@ TEST_F(BackendTest, SubmissionCarriesMetadataAndTheEncodedAggregateAndCachesTheA
 
   // The backend's answer names both servers (and the proxy): cached with 60.
   for (const char* s : {"web1", "web2"}) {
-    auto cfg = cachedConfig(s);
+    auto cfg = P().configs.cachedConfig(s);
     ASSERT_NE(cfg, nullptr) << s;
     EXPECT_EQ(cfg->SubmitInterval, 60);
   }
 }
 
-TEST_F(BackendTest, CertificateTravelsUntilASubmissionCarryingItSucceeds) {
+TEST_F(SubmissionTest, CertificateTravelsUntilASubmissionCarryingItSucceeds) {
   BackendSim sim;
   Use(sim);
   sim.script(R"([{"path": "/api/performance/proxy", "status": 400, "body": "no"}])");
-  for (int i = 0; i < 3; ++i) submitAggregations("prod", {}, {}, 0);
+  for (int i = 0; i < 3; ++i) submitAggregations(P(), "prod", {}, {}, 0);
   auto subs = Submissions(sim);
   ASSERT_EQ(subs.size(), 3u);
   auto cert = [&](size_t i) {
@@ -147,21 +156,21 @@ TEST_F(BackendTest, CertificateTravelsUntilASubmissionCarryingItSucceeds) {
             std::string::npos);
 }
 
-TEST_F(BackendTest, UnreadableCertificateIsLoggedAndLeftOut) {
-  conf.CertFile = dir_ / "missing.crt";
+TEST_F(SubmissionTest, UnreadableCertificateIsLoggedAndLeftOut) {
+  conf_.CertFile = dir_ / "missing.crt";
   ServerMap servers;
-  Metadata md = newMetadata("prod", servers, {});
+  Metadata md = newMetadata(P(), "prod", servers, {});
   EXPECT_TRUE(md.Certificate.empty());
-  EXPECT_NE(log_.Text().find("Could not read certificate file to send it to backend: open " + conf.CertFile),
+  EXPECT_NE(log_.Text().find("Could not read certificate file to send it to backend: open " + conf_.CertFile),
             std::string::npos);
-  EXPECT_FALSE(sentCert.load());
+  EXPECT_FALSE(P().sentCert.load());
 }
 
-TEST_F(BackendTest, MetadataPresentsTheProxyAsItsOwnHostsServer) {
-  debugInfo.MonitoringPayloads = 7;
+TEST_F(SubmissionTest, MetadataPresentsTheProxyAsItsOwnHostsServer) {
+  P().debugInfo.MonitoringPayloads = 7;
   {
     ServerMap servers{{"web1", Server("web1", "prod")}, {"PROXY-HOST", Server("PROXY-HOST", "prod")}};
-    Metadata md = newMetadata("prod", servers, {"a", "b"});
+    Metadata md = newMetadata(P(), "prod", servers, {"a", "b"});
     auto json = apm::json::Encode(md);
     ASSERT_TRUE(json.has_value());
     auto doc = parser_.parse(*json).value();
@@ -186,7 +195,7 @@ TEST_F(BackendTest, MetadataPresentsTheProxyAsItsOwnHostsServer) {
     own->LastRevision = 42;
     own->DebugInfo.StartupTime = 99;
     ServerMap servers{{"web1", Server("web1", "prod")}, {"proxy-host", own}};
-    Metadata md = newMetadata("prod", servers, {"a"});
+    Metadata md = newMetadata(P(), "prod", servers, {"a"});
     auto doc = parser_.parse(*apm::json::Encode(md)).value();
     EXPECT_EQ(int64_t(doc["server_type"]), 3);
     EXPECT_EQ(std::string_view(doc["env"]), "staging");
@@ -201,39 +210,23 @@ TEST_F(BackendTest, MetadataPresentsTheProxyAsItsOwnHostsServer) {
   }
 }
 
-TEST_F(BackendTest, UpdateConfigs) {
-  updateConfigs(R"({"a":{"ok":true,"rev":1,"submit_interval":5},"b":{"rev":2},"c":null})");
-  ASSERT_NE(cachedConfig("a"), nullptr);
-  EXPECT_EQ(cachedConfig("a")->SubmitInterval, 60);
-  EXPECT_EQ(cachedConfig("b")->Revision, 2);
-  EXPECT_EQ(cachedConfig("b")->SubmitInterval, 60);
-  EXPECT_EQ(cachedConfig("c"), nullptr);
-  auto before = cachedConfig("a");
-  updateConfigs("{\"a\":");  // not JSON: the cache stays
-  updateConfigs("[1]");
-  EXPECT_EQ(cachedConfig("a"), before);
-  updateConfigs(R"({"a":{"rev":9}})");  // replaced whole
-  EXPECT_EQ(cachedConfig("a")->Revision, 9);
-  EXPECT_FALSE(cachedConfig("a")->Ok);
-}
-
-TEST_F(BackendTest, NewServerUploadIsForwardedByteForByte) {
+TEST_F(SubmissionTest, NewServerUploadIsForwardedByteForByte) {
   BackendSim sim;
   Use(sim);
   const std::string raw = apm::util::Base64Encode(apm::util::GzipCompress(R"({"k":{"services":null}})"));
   auto md = Server("fresh", "prod");
   md->Requests = 3;
-  submitNewServerWithMeasurements("k", raw, md);
+  submitNewServerWithMeasurements(P(), "k", raw, md);
   auto subs = Submissions(sim);
   ASSERT_EQ(subs.size(), 1u);
   EXPECT_EQ(subs[0].raw.at("k"), raw);
   auto doc = parser_.parse(subs[0].raw.at("metadata")).value();
   EXPECT_EQ(int64_t(doc["upstream_servers"]["fresh"]["req"]), 3);
   EXPECT_EQ(simdjson::to_string(doc["upstream_apps"]), R"(["k"])");
-  ASSERT_NE(cachedConfig("fresh"), nullptr);
+  ASSERT_NE(P().configs.cachedConfig("fresh"), nullptr);
 }
 
-TEST_F(BackendTest, AnAggregateThatCannotBeEncodedIsLeftOut) {
+TEST_F(SubmissionTest, AnAggregateThatCannotBeEncodedIsLeftOut) {
   BackendSim sim;
   Use(sim);
   AggregateMap aggregates;
@@ -243,18 +236,18 @@ TEST_F(BackendTest, AnAggregateThatCannotBeEncodedIsLeftOut) {
   bad->Errors.emplace();
   bad->Errors->emplace("e1", std::move(err));
   aggregates.emplace("k", std::move(bad));
-  submitAggregations("prod", {}, std::move(aggregates), 0);
+  submitAggregations(P(), "prod", {}, std::move(aggregates), 0);
   auto subs = Submissions(sim);
   ASSERT_EQ(subs.size(), 1u);
   EXPECT_EQ(subs[0].raw.size(), 1u);  // the metadata alone
   EXPECT_EQ(simdjson::to_string(parser_.parse(subs[0].raw.at("metadata")).value()["upstream_apps"]), "[]");
 }
 
-TEST_F(BackendTest, StartDelayIsWaited) {
+TEST_F(SubmissionTest, StartDelayIsWaited) {
   BackendSim sim;
   Use(sim);
   const auto start = std::chrono::steady_clock::now();
-  submitAggregations("prod", {}, {}, 100);
+  submitAggregations(P(), "prod", {}, {}, 100);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(Submissions(sim).size(), 1u);
 }

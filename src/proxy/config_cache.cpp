@@ -1,0 +1,41 @@
+#include "proxy/config_cache.h"
+
+#include <mutex>
+
+#include "apm/json/json.h"
+#include "proxy/utils.h"
+
+namespace proxy {
+
+ConfigCache::Entry ConfigCache::cachedConfig(const std::string& server) const {
+  std::shared_lock lock(mu_);
+  auto it = configs_.find(server);
+  return it == configs_.end() ? nullptr : it->second;
+}
+
+void ConfigCache::updateConfigs(std::string_view body) {
+  auto answer = apm::json::Decode<apm::records::ConfigAnswer>(body);
+  if (!answer) {
+    debugLog("failed to unmarshal response: {}\n", answer.error().message);
+    return;
+  }
+  if (!*answer) return;
+  for (auto& [server, record] : **answer) {
+    if (!record) continue;
+    record->SubmitInterval = kKnownServerSubmitInterval;
+    Store(server, std::move(*record));
+  }
+}
+
+void ConfigCache::Store(const std::string& server, apm::records::ConfigResponse record) {
+  auto stored = std::make_shared<const apm::records::ConfigResponse>(std::move(record));
+  std::unique_lock lock(mu_);
+  configs_.insert_or_assign(server, std::move(stored));
+}
+
+size_t ConfigCache::Size() const {
+  std::shared_lock lock(mu_);
+  return configs_.size();
+}
+
+}  // namespace proxy

@@ -1,0 +1,61 @@
+#include "proxy/instance.h"
+
+#include <utility>
+
+#include "proxy/measurements.h"
+#include "proxy/profile.h"
+#include "proxy/relay.h"
+#include "proxy/submission.h"
+
+namespace proxy {
+
+namespace {
+
+OrchestratorOptions BindOrchestrator(Instance& proxy, const InstanceOptions& o) {
+  OrchestratorOptions options;
+  options.tick = o.tick;
+  options.submissionSpacing = o.submissionSpacing;
+  options.maxHeldTraceBytes = o.maxHeldTraceBytes;
+  options.start = [&proxy](OrchestratorOptions::Jobs jobs) { proxy.submissionStarter.Start(std::move(jobs)); };
+  options.submit = [&proxy](const std::string& environment, ServerMap servers, AggregateMap aggregates) {
+    submitAggregations(proxy, environment, std::move(servers), std::move(aggregates), 0);
+  };
+  options.submitNewServer = [&proxy](const std::string& apiKey, const std::string& data, ServerRecord metadata) {
+    submitNewServerWithMeasurements(proxy, apiKey, data, std::move(metadata));
+  };
+  return options;
+}
+
+}  // namespace
+
+Instance::Instance(Config config, std::unique_ptr<apm::sender::Sender> backendSender, const InstanceOptions& options)
+    : conf(std::move(config)),
+      sender(std::move(backendSender)),
+      submissionStarter(options.maxRunningSubmissions, options.maxWaitingSubmissions),
+      orchestrator(BindOrchestrator(*this, options), configs, debugInfo) {}
+
+Instance::~Instance() {
+  // No new submissions, then those already running end before what they borrow goes.
+  orchestrator.Stop();
+  submissionStarter.Stop();
+  submissionStarter.WaitIdle(std::chrono::seconds(60));
+}
+
+Controllers Instance::controllers() {
+  Controllers c;
+  c.multipartMeasurementsController = [this](net::ResponseWriter& w, const net::Request& r) {
+    multipartMeasurementsController(*this, w, r);
+  };
+  c.profileController = [this](net::ResponseWriter& w, const net::Request& r) { profileController(*this, w, r); };
+  c.multipartProfileController = [this](net::ResponseWriter& w, const net::Request& r) {
+    multipartProfileController(*this, w, r);
+  };
+  c.configController = [this](net::ResponseWriter& w, const net::Request& r) { configController(*this, w, r); };
+  c.crashController = [this](net::ResponseWriter& w, const net::Request& r) { crashController(*this, w, r); };
+  c.claimPartnerController = [this](net::ResponseWriter& w, const net::Request& r) {
+    claimPartnerController(*this, w, r);
+  };
+  return c;
+}
+
+}  // namespace proxy

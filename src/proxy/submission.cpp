@@ -1,0 +1,89 @@
+#include "proxy/submission.h"
+
+#include <expected>
+#include <thread>
+#include <vector>
+
+#include "apm/util/log.h"
+#include "proxy/instance.h"
+#include "proxy/trace_batching.h"
+#include "proxy/utils.h"
+
+namespace proxy {
+
+namespace {
+
+// Why a submission did not reach the backend.
+struct SubmitError {
+  enum class Kind {
+    kMetadata,  // the metadata could not be encoded: nothing was sent
+    kSend,      // the backend refused it or could not be reached
+  };
+  Kind kind;
+  std::string text;
+};
+
+// The one path of both submissions: the metadata of `servers` (taken over),
+// "metadata" and the parts in one multipart body (the parts encoded when
+// `encode`; they are freed once in the body), the send, and on success the
+// certificate marked sent and the answer's configurations cached.
+std::expected<void, SubmitError> Submit(Instance& proxy, const std::string& environment, ServerMap& servers,
+                                        apm::sender::PartMap parts, bool encode) {
+  std::vector<std::string> apps;
+  apps.reserve(parts.size());
+  for (const auto& [key, part] : parts) apps.push_back(key);
+  Metadata md = newMetadata(proxy, environment, servers, apps);
+  auto mdJson = apm::json::Encode(md);
+  if (!mdJson) return std::unexpected(SubmitError{SubmitError::Kind::kMetadata, mdJson.error().message});
+  apm::sender::MultipartBody body = apm::sender::BuildMultipartBody(*mdJson, parts, encode);
+  parts.clear();
+  auto answer = proxy.sender->Send(body.body, kSubmissionPath, {{"Content-Type", body.contentType}});
+  if (!answer) return std::unexpected(SubmitError{SubmitError::Kind::kSend, answer.error().Text()});
+  if (!md.Certificate.empty()) proxy.sentCert.store(true);
+  proxy.configs.updateConfigs(*answer);
+  return {};
+}
+
+}  // namespace
+
+void submitAggregations(Instance& proxy, const std::string& environment, ServerMap servers, AggregateMap aggregates,
+                        int64_t delayMs) {
+  RecoverPanic("submitAggregations", [&] {
+    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    if (proxy.conf.ResampleTraces) submitAggregatedTraces(proxy, environment, aggregates);
+    apm::sender::PartMap parts = serializeAggregates(aggregates);
+    const size_t entries = aggregates.size();
+    aggregates.clear();  // the encoded parts are all that is sent; free the rest now
+    auto sent = Submit(proxy, environment, servers, std::move(parts), true);
+    if (sent) return;
+    if (sent.error().kind == SubmitError::Kind::kMetadata) {
+      debugLog("failed to marshal metadata for monitoring data: {}\n", sent.error().text);
+    } else {
+      apm::util::StdLog().Printf(
+          "failed to send monitoring data with {} entries to quorvane backend due to error: {}\n", entries,
+          sent.error().text);
+    }
+  });
+}
+
+void submitNewServerWithMeasurements(Instance& proxy, const std::string& apiKey, const std::string& data,
+                                     ServerRecord metadata) {
+  RecoverPanic("submitNewServerWithMeasurements", [&] {
+    apm::sender::PartMap parts{{apiKey, data}};
+    // The record is shared with the upload's other tasks and read only.
+    const apm::records::AggregatedMeasurementsMap empty;
+    const auto& record = metadata ? *metadata : empty;
+    std::string environment = record.Environment;
+    ServerMap servers;
+    servers.emplace(record.Server, std::move(metadata));
+    auto sent = Submit(proxy, environment, servers, std::move(parts), false);
+    if (sent) return;
+    if (sent.error().kind == SubmitError::Kind::kMetadata) {
+      debugLog("failed to marshal metadata: {}\n", sent.error().text);
+    } else {
+      debugLog("failed to send performance data for new server: {}\n", sent.error().text);
+    }
+  });
+}
+
+}  // namespace proxy

@@ -1,0 +1,30 @@
+// What goes to the backend's "/api/performance/proxy": the minute
+// submissions and the forwarding of a new server's first upload. Both take
+// one path: the metadata, one multipart body, one send, and the answer's
+// configurations cached.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "proxy/aggregates.h"
+#include "proxy/metadata.h"
+
+namespace proxy {
+
+class Instance;
+
+inline constexpr const char* kSubmissionPath = "/api/performance/proxy";
+
+// One environment's minute: waits delayMs, then posts the aggregates with the
+// metadata of the servers that uploaded, and caches the answer.
+void submitAggregations(Instance& proxy, const std::string& environment, ServerMap servers, AggregateMap aggregates,
+                        int64_t delayMs);
+
+// A server's upload while the backend does not know it yet: forwarded at once
+// and unaggregated, the daemon's text unchanged, so its configuration arrives.
+// The server's record is the upload's own, shared and never changed.
+void submitNewServerWithMeasurements(Instance& proxy, const std::string& apiKey, const std::string& data,
+                                     ServerRecord metadata);
+
+}  // namespace proxy
