@@ -22,8 +22,8 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 }  // namespace
 
-Connection::Connection(Server::Core& core, std::shared_ptr<Server::Core> core_ref, IoWorker& io, tcp::socket sock)
-    : core_(core), core_ref_(std::move(core_ref)), io_(io), sock_(std::move(sock)), timer_(io.ioc), tls_(core.ctx) {}
+Connection::Connection(Server::Core& core, IoWorker& io, tcp::socket sock)
+    : core_(core), io_(io), sock_(std::move(sock)), timer_(io.ioc), tls_(core.ctx) {}
 
 Connection::~Connection() = default;
 
@@ -251,8 +251,8 @@ void Connection::CloseNow() {
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
   io_.conns.erase(this);
-  core_ref_.reset();
   if (session_) session_->OnClose();
+  replies_.clear();  // answers still to come are dropped
   std::string().swap(tls_.Out());
   core_.connClosed();
 }
@@ -298,19 +298,26 @@ bool RunHandler(const Server::Core& core, const Request& req, BufferedResponse& 
   return false;
 }
 
-// Hands the answer to its connection's I/O thread.
-void PostReply(std::shared_ptr<Connection> conn, boost::asio::io_context& ioc, Reply reply,
-               std::unique_ptr<BufferedResponse> resp, bool faulted) {
-  asio::post(ioc, [conn = std::move(conn), reply = std::move(reply), resp = std::move(resp), faulted]() mutable {
-    conn->guarded([&] {
-      if (!conn->Closed()) reply(std::move(resp), faulted);
-    });
+}  // namespace
+
+void Connection::postAnswer(uint64_t id, std::unique_ptr<BufferedResponse> resp, bool faulted) {
+  asio::post(io_.ioc, [self = shared_from_this(), id, resp = std::move(resp), faulted]() mutable {
+    self->guarded([&] { self->answer(id, std::move(resp), faulted); });
   });
 }
 
-}  // namespace
+void Connection::answer(uint64_t id, std::unique_ptr<BufferedResponse> resp, bool faulted) {
+  if (closed_) return;
+  auto it = replies_.find(id);
+  if (it == replies_.end()) return;
+  Reply reply = std::move(it->second);
+  replies_.erase(it);
+  reply(std::move(resp), faulted);
+}
 
 void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
+  const uint64_t id = next_request_++;
+  replies_.emplace(id, std::move(reply));
   HandlerRun how = core_.opts.classify ? core_.opts.classify(req) : HandlerRun::kPool;
   if (how == HandlerRun::kInline) {
     auto resp = std::make_unique<BufferedResponse>();
@@ -322,23 +329,22 @@ void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
     }
     // Posted, not called: the session is still inside its read when it
     // dispatches, as it is for an answer from the pool.
-    PostReply(shared_from_this(), io_.ioc, std::move(reply), std::move(resp), faulted);
+    postAnswer(id, std::move(resp), faulted);
     return;
   }
   struct Task {
     std::shared_ptr<Server::Core> core;  // destroyed last: owns the io_context
     std::shared_ptr<Connection> conn;
+    uint64_t id;
     Request req;
     BodyCharge charge;  // the body's bytes count until the handler is done with them
-    Reply reply;
   };
   auto task =
-      std::make_unique<Task>(Task{core_ref_, shared_from_this(), std::move(req), std::move(charge), std::move(reply)});
-  Task* refused = task.get();  // still alive in `run` if the pool does not take it
+      std::make_unique<Task>(Task{core_.shared_from_this(), shared_from_this(), id, std::move(req), std::move(charge)});
   std::move_only_function<void()> run = [t = std::move(task)]() mutable {
     auto resp = std::make_unique<BufferedResponse>();
     bool faulted = RunHandler(*t->core, t->req, *resp);
-    PostReply(t->conn, t->conn->io_.ioc, std::move(t->reply), std::move(resp), faulted);
+    t->conn->postAnswer(t->id, std::move(resp), faulted);
     // The request, its body and its charge go before the answer is sent; the
     // connection before the core, which owns the io_context of its timer.
     t.reset();
@@ -347,7 +353,7 @@ void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
   // its end: one lock, and one wake-up at most for all of them.
   io_.pending_runs.push_back(std::move(run));
   io_.pending_kinds.push_back(how);
-  io_.pending.push_back(IoWorker::PendingRequest{this, &refused->reply});
+  io_.pending.push_back(IoWorker::PendingRequest{shared_from_this(), id});
   if (!io_.flush_posted) {
     io_.flush_posted = true;
     asio::post(io_.ioc, [core = &core_, io = &io_] { FlushDispatched(*core, *io); });
@@ -359,17 +365,14 @@ void Connection::FlushDispatched(Server::Core& core, IoWorker& io) {
   size_t taken = core.pool.TrySubmitBatch(io.pending_runs, io.pending_kinds);
   for (size_t i = taken; i < io.pending_runs.size(); ++i) {
     // Every handler thread is busy and the queue behind them is full: the
-    // request is answered at once, and its body let go.
-    auto conn = io.pending[i].conn->shared_from_this();
-    Reply answer = std::move(*io.pending[i].reply);
+    // request is answered at once, and its body let go first.
     io.pending_runs[i] = nullptr;
     auto resp = std::make_unique<BufferedResponse>();
     resp->WriteHeader(503);
     resp->Write(ErrorBody(503, "server busy: too many requests in progress"));
     resp->Finish();
-    conn->guarded([&] {
-      if (!conn->closed_) answer(std::move(resp), false);
-    });
+    Connection& conn = *io.pending[i].conn;
+    conn.guarded([&] { conn.answer(io.pending[i].id, std::move(resp), false); });
   }
   io.pending_runs.clear();
   io.pending_kinds.clear();

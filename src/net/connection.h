@@ -6,8 +6,10 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio.hpp>
 
@@ -19,8 +21,7 @@ namespace net {
 
 class Connection final : public std::enable_shared_from_this<Connection>, public SessionHost {
  public:
-  Connection(Server::Core& core, std::shared_ptr<Server::Core> core_ref, IoWorker& io,
-             boost::asio::ip::tcp::socket sock);
+  Connection(Server::Core& core, IoWorker& io, boost::asio::ip::tcp::socket sock);
   ~Connection() override;
 
   void Start();
@@ -70,9 +71,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void onTimer();
   void flushOut();
   bool backlogged() const { return PendingBytes() >= core_.sessions.limits.maxPendingWriteBytes; }
+  // Hands request id's answer to this connection's I/O thread (from any thread).
+  void postAnswer(uint64_t id, std::unique_ptr<BufferedResponse> resp, bool faulted);
+  // On the I/O thread: gives request id's answer to its session's reply,
+  // unless the connection closed meanwhile.
+  void answer(uint64_t id, std::unique_ptr<BufferedResponse> resp, bool faulted);
 
+  // Borrowed: the core outlives its connections (it owns the io_contexts
+  // that run them), and handler tasks hold it themselves.
   Server::Core& core_;
-  std::shared_ptr<Server::Core> core_ref_;  // dropped when the connection closes
   IoWorker& io_;
   boost::asio::ip::tcp::socket sock_;
   boost::asio::steady_timer timer_;
@@ -92,6 +99,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   Clock::time_point deadline_{};
   Clock::time_point timer_at_{};
   bool timer_set_ = false;
+  // Where each dispatched request's answer goes, by request id, until it is
+  // answered or the connection closes (this I/O thread only).
+  std::unordered_map<uint64_t, Reply> replies_;
+  uint64_t next_request_ = 0;
   // Reads of a burst after the first, before other connections get a turn.
   static constexpr int kReadsPerTurn = 4;
   // What a wait for the client's next bytes reads into: it is pending on

@@ -72,7 +72,7 @@ void Accept(const std::shared_ptr<Server::Core>& core) {
         sock.close(ignored);
       } else {
         asio::post(target.ioc, [core, &target, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
-          auto c = std::make_shared<Connection>(*core, core, target, std::move(*s));
+          auto c = std::make_shared<Connection>(*core, target, std::move(*s));
           c->Start();
         });
       }

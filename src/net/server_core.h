@@ -36,11 +36,11 @@ struct IoWorker {
   std::thread thread;
   std::unordered_set<Connection*> conns;  // this worker's thread only
   // Requests dispatched and not yet handed to the pool (this worker's thread
-  // only): the pool's tasks, and beside each its connection and its reply,
-  // both kept alive by the task until the pool takes it.
+  // only): the pool's tasks, and beside each where a refusal goes (its
+  // connection, and the request's id there).
   struct PendingRequest {
-    Connection* conn;
-    Reply* reply;
+    std::shared_ptr<Connection> conn;
+    uint64_t id;
   };
   std::vector<std::move_only_function<void()>> pending_runs;
   std::vector<HandlerRun> pending_kinds;
@@ -48,7 +48,11 @@ struct IoWorker {
   bool flush_posted = false;
 };
 
-struct Server::Core {
+// Owned by the Server and by every handler task still running (a handler
+// may outlive the server: its answer is posted to an io_context of the core).
+// The core owns the io_contexts, and through their pending operations every
+// connection; connections borrow it.
+struct Server::Core : std::enable_shared_from_this<Server::Core> {
   ServerOptions opts;
   SessionSettings sessions;  // what every session is given
   SSL_CTX* ctx = nullptr;
