@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite:
+#   0. format: every C++ file as .clang-format has it (scripts/format.sh --check);
 #   1. Release build with warnings as errors, all CTest tests;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build, all CTest tests;
 #   3. ThreadSanitizer build, the tests labelled "concurrency";
@@ -12,7 +13,7 @@
 # STAGES may name a subset, e.g. STAGES="release asan".
 set -uo pipefail
 cd "$(dirname "$0")/.."
-STAGES=${STAGES:-"release asan tsan fuzz package clone"}
+STAGES=${STAGES:-"format release asan tsan fuzz package clone"}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 JOBS=${JOBS:-$(nproc)}
 export CTEST_OUTPUT_ON_FAILURE=1
@@ -37,6 +38,7 @@ build() { # dir, cmake args...
   cmake -S . -B "$dir" -DQV_WERROR=ON "$@" >/dev/null && cmake --build "$dir" -j"$JOBS"
 }
 
+format() { bash scripts/format.sh --check; }
 # -DQV_TESTS=ON: a build folder once configured without tests would run none.
 release() { build build/release -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=ON && (cd build/release && ctest -j"$JOBS" --timeout 300); }
 asan() {
