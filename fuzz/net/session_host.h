@@ -37,7 +37,10 @@ class FuzzHost final : public net::SessionHost {
         resp->Header().Set("X-Reply", "1");
         resp->Write(std::string(static_cast<size_t>(17 * (++answered_ % 5)), 'r'));
         resp->Finish();
-        r(std::move(resp), answered_ % 3 == 0);
+        if (answered_ % 3 == 0)
+          r(net::HandlerResult::Fault());
+        else
+          r(std::move(resp));
       }
       for (auto& f : posted)
         if (!closed_) f();

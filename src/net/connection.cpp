@@ -274,10 +274,14 @@ void Connection::Post(std::function<void()> fn) {
 
 namespace {
 
-// Runs the handler; a fault is logged and leaves no answer (true).
-bool RunHandler(const Server::Core& core, const Request& req, BufferedResponse& resp) {
+// The one place a handler's fault is caught, wherever the handler runs (a
+// handler thread, or the I/O thread for inline ones): what it throws is
+// logged, with its stack when describeFault gives one, and becomes a
+// faulted HandlerResult; the answer it had begun is dropped with it.
+HandlerResult RunHandlerCatchingFault(const Server::Core& core, const Request& req) {
+  auto resp = std::make_unique<BufferedResponse>();
   try {
-    core.opts.handler(resp, req);
+    core.opts.handler(*resp, req);
   } catch (...) {
     std::string what = "unknown exception";
     try {
@@ -292,27 +296,27 @@ bool RunHandler(const Server::Core& core, const Request& req, BufferedResponse& 
       if (!stack.empty()) line += "\n" + stack;
     }
     core.log(line);
-    return true;
+    return HandlerResult::Fault();
   }
-  resp.Finish();
-  return false;
+  resp->Finish();
+  return resp;
 }
 
 }  // namespace
 
-void Connection::postAnswer(uint64_t id, std::unique_ptr<BufferedResponse> resp, bool faulted) {
-  asio::post(io_.ioc, [self = shared_from_this(), id, resp = std::move(resp), faulted]() mutable {
-    self->guarded([&] { self->answer(id, std::move(resp), faulted); });
+void Connection::postAnswer(uint64_t id, HandlerResult result) {
+  asio::post(io_.ioc, [self = shared_from_this(), id, result = std::move(result)]() mutable {
+    self->guarded([&] { self->answer(id, std::move(result)); });
   });
 }
 
-void Connection::answer(uint64_t id, std::unique_ptr<BufferedResponse> resp, bool faulted) {
+void Connection::answer(uint64_t id, HandlerResult result) {
   if (closed_) return;
   auto it = replies_.find(id);
   if (it == replies_.end()) return;
   Reply reply = std::move(it->second);
   replies_.erase(it);
-  reply(std::move(resp), faulted);
+  reply(std::move(result));
 }
 
 void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
@@ -320,8 +324,7 @@ void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
   replies_.emplace(id, std::move(reply));
   HandlerRun how = core_.opts.classify ? core_.opts.classify(req) : HandlerRun::kPool;
   if (how == HandlerRun::kInline) {
-    auto resp = std::make_unique<BufferedResponse>();
-    bool faulted = RunHandler(core_, req, *resp);
+    HandlerResult result = RunHandlerCatchingFault(core_, req);
     {
       // The request and its body go before the answer is sent.
       Request done = std::move(req);
@@ -329,7 +332,7 @@ void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
     }
     // Posted, not called: the session is still inside its read when it
     // dispatches, as it is for an answer from the pool.
-    postAnswer(id, std::move(resp), faulted);
+    postAnswer(id, std::move(result));
     return;
   }
   struct Task {
@@ -342,9 +345,7 @@ void Connection::Dispatch(Request req, BodyCharge charge, Reply reply) {
   auto task =
       std::make_unique<Task>(Task{core_.shared_from_this(), shared_from_this(), id, std::move(req), std::move(charge)});
   std::move_only_function<void()> run = [t = std::move(task)]() mutable {
-    auto resp = std::make_unique<BufferedResponse>();
-    bool faulted = RunHandler(*t->core, t->req, *resp);
-    t->conn->postAnswer(t->id, std::move(resp), faulted);
+    t->conn->postAnswer(t->id, RunHandlerCatchingFault(*t->core, t->req));
     // The request, its body and its charge go before the answer is sent; the
     // connection before the core, which owns the io_context of its timer.
     t.reset();
@@ -372,7 +373,7 @@ void Connection::FlushDispatched(Server::Core& core, IoWorker& io) {
     resp->Write(ErrorBody(503, "server busy: too many requests in progress"));
     resp->Finish();
     Connection& conn = *io.pending[i].conn;
-    conn.guarded([&] { conn.answer(io.pending[i].id, std::move(resp), false); });
+    conn.guarded([&] { conn.answer(io.pending[i].id, std::move(resp)); });
   }
   io.pending_runs.clear();
   io.pending_kinds.clear();

@@ -72,10 +72,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void flushOut();
   bool backlogged() const { return PendingBytes() >= core_.sessions.limits.maxPendingWriteBytes; }
   // Hands request id's answer to this connection's I/O thread (from any thread).
-  void postAnswer(uint64_t id, std::unique_ptr<BufferedResponse> resp, bool faulted);
+  void postAnswer(uint64_t id, HandlerResult result);
   // On the I/O thread: gives request id's answer to its session's reply,
   // unless the connection closed meanwhile.
-  void answer(uint64_t id, std::unique_ptr<BufferedResponse> resp, bool faulted);
+  void answer(uint64_t id, HandlerResult result);
 
   // Borrowed: the core outlives its connections (it owns the io_contexts
   // that run them), and handler tasks hold it themselves.

@@ -180,7 +180,7 @@ class Http1Session final : public Session {
   void badRequest(int status, std::string_view text);
   void refuse(int status, std::string_view msg) { badRequest(status, ErrorBody(status, msg)); }
   void dispatch(std::optional<std::string> bodyError);
-  void done(std::unique_ptr<BufferedResponse> resp, bool faulted);
+  void done(HandlerResult result);
   void afterWrite();
 
   SessionHost& host_;
@@ -351,17 +351,18 @@ void Http1Session::dispatch(std::optional<std::string> bodyError) {
   // the request header, not from here: reading the body used some of it.
   armTimer(write_deadline_);
   host_.Dispatch(std::move(req), std::move(msg.body().charge),
-                 [this](std::unique_ptr<BufferedResponse> resp, bool faulted) { done(std::move(resp), faulted); });
+                 [this](HandlerResult result) { done(std::move(result)); });
 }
 
-void Http1Session::done(std::unique_ptr<BufferedResponse> resp, bool faulted) {
+void Http1Session::done(HandlerResult result) {
   if (host_.Closed()) return;
-  if (faulted) {
+  if (result.Faulted()) {
     // The request is abandoned: no answer, the connection closes.
     host_.CloseGracefully();
     return;
   }
   if (host_.ShuttingDown()) keep_alive_ = false;
+  std::unique_ptr<BufferedResponse> resp = result.TakeAnswer();
   const ResponseHead head(*resp, Protocol::kHttp1);
   std::string out;
   out.reserve(256 + resp->Body().size());

@@ -93,7 +93,7 @@ class Http2Session final : public Session {
   void flush();
   void sweep();
   void dispatch(Stream& st, std::optional<std::string> bodyError);
-  void done(int32_t id, std::unique_ptr<BufferedResponse> resp, bool faulted);
+  void done(int32_t id, HandlerResult result);
   void refuse(Stream& st, int status, std::string_view msg);
   void respond(Stream& st, BufferedResponse& resp);
   void reset(int32_t id, uint32_t code) {
@@ -387,9 +387,8 @@ void Http2Session::dispatch(Stream& st, std::optional<std::string> bodyError) {
   st.head = r.method == "HEAD";
   st.handler_running = true;
   Request req = std::move(r);
-  host_.Dispatch(
-      std::move(req), std::move(st.charge),
-      [this, id](std::unique_ptr<BufferedResponse> resp, bool faulted) { done(id, std::move(resp), faulted); });
+  host_.Dispatch(std::move(req), std::move(st.charge),
+                 [this, id](HandlerResult result) { done(id, std::move(result)); });
 }
 
 void Http2Session::refuse(Stream& st, int status, std::string_view msg) {
@@ -405,7 +404,7 @@ void Http2Session::refuse(Stream& st, int status, std::string_view msg) {
   respond(st, resp);
 }
 
-void Http2Session::done(int32_t id, std::unique_ptr<BufferedResponse> resp, bool faulted) {
+void Http2Session::done(int32_t id, HandlerResult result) {
   if (host_.Closed()) return;
   auto it = streams_.find(id);
   if (it == streams_.end()) {
@@ -416,12 +415,12 @@ void Http2Session::done(int32_t id, std::unique_ptr<BufferedResponse> resp, bool
   }
   Stream& st = *it->second;
   st.handler_running = false;
-  if (faulted) {
+  if (result.Faulted()) {
     reset(id, NGHTTP2_INTERNAL_ERROR);
     flush();
     return;
   }
-  respond(st, *resp);
+  respond(st, *result.TakeAnswer());
 }
 
 void Http2Session::respond(Stream& st, BufferedResponse& resp) {

@@ -19,9 +19,27 @@ namespace net {
 
 using Clock = std::chrono::steady_clock;
 
-// Called on the connection's I/O thread with the handler's answer, or with
-// faulted = true when the handler threw (no answer then).
-using Reply = std::function<void(std::unique_ptr<BufferedResponse>, bool faulted)>;
+// What comes back for a dispatched request: the handler's finished answer,
+// or that the handler threw. A fault was logged where it was caught (the
+// connection's RunHandlerCatchingFault) and its request gets no answer:
+// HTTP/1.1 closes the connection, HTTP/2 resets the stream. (Not
+// std::expected: clang 16 cannot move libstdc++ 12's, and the fuzzers are
+// built with clang.)
+class HandlerResult {
+ public:
+  // Implicit: a handler's answer is its result.
+  HandlerResult(std::unique_ptr<BufferedResponse> answer) : answer_(std::move(answer)) {}
+  static HandlerResult Fault() { return HandlerResult(nullptr); }
+  bool Faulted() const { return answer_ == nullptr; }
+  // The answer, taken out; only when not Faulted().
+  std::unique_ptr<BufferedResponse> TakeAnswer() { return std::move(answer_); }
+
+ private:
+  std::unique_ptr<BufferedResponse> answer_;
+};
+
+// Called on the connection's I/O thread with the request's result.
+using Reply = std::function<void(HandlerResult)>;
 
 struct SessionSettings {
   Limits limits;
