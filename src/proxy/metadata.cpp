@@ -2,11 +2,8 @@
 
 #include <sched.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "apm/util/file.h"
 #include "apm/util/log.h"
 #include "proxy/instance.h"
 
@@ -21,15 +18,6 @@ const int startupCpus = [] {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
   return 1;
 }();
-
-std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return ss.str();
-}
 
 ProxyDebugSnapshot SnapshotDebugInfo(const ProxyDebugInfo& debugInfo) {
   ProxyDebugSnapshot s;
@@ -70,7 +58,7 @@ Metadata newMetadata(Instance& proxy, const std::string& environment, ServerMap&
   md.Environment = environment;
 
   if (!proxy.sentCert.load()) {
-    if (auto cert = ReadWholeFile(conf.CertFile)) {
+    if (auto cert = apm::util::ReadWholeFile(conf.CertFile)) {
       md.Certificate = std::move(*cert);
     } else {
       apm::util::StdLog().Printf("Could not read certificate file to send it to backend: {}\n", cert.error());
