@@ -2,7 +2,6 @@
 
 #include <sched.h>
 
-
 #include "apm/util/file.h"
 #include "apm/util/log.h"
 #include "proxy/instance.h"
