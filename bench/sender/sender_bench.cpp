@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "apm/multipart/form_body.h"
 #include "apm/sender/sender.h"
 #include "apm/util/codec.h"
 
@@ -84,9 +85,9 @@ BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 
 void BM_BuildMultipartBody(benchmark::State& state) {
   const std::string metadata(2000, 'm');
-  apm::sender::PartMap parts{{"api-key-1", Aggregate()}};
+  apm::multipart::PartMap parts{{"api-key-1", Aggregate()}};
   for (auto _ : state) {
-    auto body = apm::sender::BuildMultipartBody(metadata, parts, true);
+    auto body = apm::multipart::BuildMultipartBody(metadata, parts, true);
     benchmark::DoNotOptimize(body.body.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Aggregate().size()));

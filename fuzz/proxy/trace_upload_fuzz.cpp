@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t nl = in.find('\n');
   std::string_view contentType = in.substr(0, nl);
   std::string_view body = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-  auto copyReader = net::NewRequestMultipartReader(contentType, body, true);
+  auto copyReader = apm::multipart::NewRequestMultipartReader(contentType, body, true);
   if (!copyReader) return 0;
   auto unpackReader = *copyReader;
   auto copied = proxy::copyMultipartBody(*copyReader);
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)copied->TotalTraces();
   if (copied->Metadata != *unpacked->Metadata) __builtin_trap();
 
-  auto again = net::NewRequestMultipartReader(copied->ContentType, copied->Buffer, false);
+  auto again = apm::multipart::NewRequestMultipartReader(copied->ContentType, copied->Buffer, false);
   if (!again) __builtin_trap();
   std::map<std::string, std::string> last;
   for (;;) {

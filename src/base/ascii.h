@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // ASCII-only character helpers: protocol text (header names, hex escapes) is
@@ -26,6 +27,25 @@ constexpr int HexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Canonical MIME header key: first letter and each letter after '-' upper
+// case, the rest lower case. Keys holding a blank are left unchanged. Both
+// multipart part headers and the sender's request headers are keyed this way.
+inline std::string CanonicalMimeHeaderKey(std::string_view key) {
+  std::string a(key);
+  for (char c : a)
+    if (c == ' ') return a;
+  bool upper = true;
+  for (char& c : a) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return a;
 }
 
 }  // namespace base

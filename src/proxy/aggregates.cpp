@@ -9,8 +9,8 @@ std::unique_ptr<apm::model::AggregatedMeasurements> FreshAggregate() {
   return std::make_unique<apm::model::AggregatedMeasurements>(apm::model::NewAggregatedMeasurements());
 }
 
-apm::sender::PartMap serializeAggregates(AggregateMap& aggregates) {
-  apm::sender::PartMap parts;
+apm::multipart::PartMap serializeAggregates(AggregateMap& aggregates) {
+  apm::multipart::PartMap parts;
   for (auto& [key, aggregate] : aggregates) {
     if (!aggregate) aggregate = FreshAggregate();
     aggregate->ExportHistograms();

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "apm/model/model.h"
-#include "apm/sender/sender.h"
+#include "apm/multipart/form_body.h"
 
 namespace proxy {
 
@@ -20,6 +20,6 @@ std::unique_ptr<apm::model::AggregatedMeasurements> FreshAggregate();
 
 // API key to the JSON of {key: aggregate}, histograms exported first. An
 // aggregate that cannot be encoded is left out.
-apm::sender::PartMap serializeAggregates(AggregateMap& aggregates);
+apm::multipart::PartMap serializeAggregates(AggregateMap& aggregates);
 
 }  // namespace proxy

@@ -40,7 +40,8 @@ void RefuseMalformed(net::ResponseWriter& w, const TraceUploadError& e, bool res
   sendErrorResponse(w, 400, kMalformed);
 }
 
-void passThrough(Instance& proxy, net::ResponseWriter& w, const net::Request& r, net::MultipartReader& reader) {
+void passThrough(Instance& proxy, net::ResponseWriter& w, const net::Request& r,
+                 apm::multipart::MultipartReader& reader) {
   auto copied = copyMultipartBody(reader);
   if (!copied) {
     RefuseMalformed(w, copied.error(), false);
@@ -102,7 +103,7 @@ void profileController(Instance& proxy, net::ResponseWriter& w, const net::Reque
   });
 }
 
-void storeReceivedTraces(Orchestrator& orchestrator, net::ResponseWriter& w, net::MultipartReader& reader) {
+void storeReceivedTraces(Orchestrator& orchestrator, net::ResponseWriter& w, apm::multipart::MultipartReader& reader) {
   auto unpacked = unpackMultipartTracesBody(reader);
   if (!unpacked) {
     RefuseMalformed(w, unpacked.error(), true);
@@ -147,7 +148,7 @@ void multipartProfileController(Instance& proxy, net::ResponseWriter& w, const n
   RecoverPanic("multipartProfileController", [&] {
     if (RefusedForProfiling(w, r)) return;
     w.Header().Set("Content-Type", kJsonContentType);
-    auto reader = net::NewRequestMultipartReader(r.header.Get("Content-Type"), r.body, true);
+    auto reader = apm::multipart::NewRequestMultipartReader(r.header.Get("Content-Type"), r.body, true);
     if (!reader) {
       sendErrorResponse(w, 400, "Request is not multipart.");
       return;

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
+#include "apm/multipart/multipart.h"
 #include "net/http.h"
-#include "net/multipart.h"
 
 namespace proxy {
 
@@ -26,6 +26,6 @@ void multipartProfileController(Instance& proxy, net::ResponseWriter& w, const n
 
 // The resampling path: one orchestrator task per listed application with a
 // part, then {"ok":true}.
-void storeReceivedTraces(Orchestrator& orchestrator, net::ResponseWriter& w, net::MultipartReader& reader);
+void storeReceivedTraces(Orchestrator& orchestrator, net::ResponseWriter& w, apm::multipart::MultipartReader& reader);
 
 }  // namespace proxy

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "apm/multipart/form_body.h"
 #include "apm/util/log.h"
 #include "proxy/instance.h"
 #include "proxy/trace_batching.h"
@@ -28,14 +29,14 @@ struct SubmitError {
 // `encode`; they are freed once in the body), the send, and on success the
 // certificate marked sent and the answer's configurations cached.
 std::expected<void, SubmitError> Submit(Instance& proxy, const std::string& environment, ServerMap& servers,
-                                        apm::sender::PartMap parts, bool encode) {
+                                        apm::multipart::PartMap parts, bool encode) {
   std::vector<std::string> apps;
   apps.reserve(parts.size());
   for (const auto& [key, part] : parts) apps.push_back(key);
   Metadata md = newMetadata(proxy, environment, servers, apps);
   auto mdJson = apm::json::Encode(md);
   if (!mdJson) return std::unexpected(SubmitError{SubmitError::Kind::kMetadata, mdJson.error().message});
-  apm::sender::MultipartBody body = apm::sender::BuildMultipartBody(*mdJson, parts, encode);
+  apm::multipart::MultipartBody body = apm::multipart::BuildMultipartBody(*mdJson, parts, encode);
   parts.clear();
   auto answer = proxy.sender->Send(body.body, kSubmissionPath, {{"Content-Type", body.contentType}});
   if (!answer) return std::unexpected(SubmitError{SubmitError::Kind::kSend, answer.error().Text()});
@@ -51,7 +52,7 @@ void submitAggregations(Instance& proxy, const std::string& environment, ServerM
   RecoverPanic("submitAggregations", [&] {
     if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     if (proxy.conf.ResampleTraces) submitAggregatedTraces(proxy, environment, aggregates);
-    apm::sender::PartMap parts = serializeAggregates(aggregates);
+    apm::multipart::PartMap parts = serializeAggregates(aggregates);
     const size_t entries = aggregates.size();
     aggregates.clear();  // the encoded parts are all that is sent; free the rest now
     auto sent = Submit(proxy, environment, servers, std::move(parts), true);
@@ -69,7 +70,7 @@ void submitAggregations(Instance& proxy, const std::string& environment, ServerM
 void submitNewServerWithMeasurements(Instance& proxy, const std::string& apiKey, const std::string& data,
                                      ServerRecord metadata) {
   RecoverPanic("submitNewServerWithMeasurements", [&] {
-    apm::sender::PartMap parts{{apiKey, data}};
+    apm::multipart::PartMap parts{{apiKey, data}};
     // The record is shared with the upload's other tasks and read only.
     const apm::records::AggregatedMeasurementsMap empty;
     const auto& record = metadata ? *metadata : empty;

@@ -20,13 +20,13 @@ int64_t getTraceBatchSizeForApplication(const ConfigCache& configs, const std::s
 
 std::expected<void, apm::sender::Error> submitMultipartTraces(apm::sender::Sender& sender,
                                                               const TraceBatchMetadata& metadata,
-                                                              const apm::sender::PartMap& parts) {
+                                                              const apm::multipart::PartMap& parts) {
   auto md = apm::json::Encode(metadata);
   if (!md) {
     debugLog("failed to marshal trace metadata: {}\n", md.error().message);
     return std::unexpected(apm::sender::Error(md.error().message));
   }
-  apm::sender::MultipartBody body = apm::sender::BuildMultipartBody(*md, parts, true);
+  apm::multipart::MultipartBody body = apm::multipart::BuildMultipartBody(*md, parts, true);
   auto sent = sender.Send(body.body, kTracesPath, {{"Content-Type", body.contentType}});
   if (!sent) return std::unexpected(std::move(sent.error()));
   return {};
@@ -106,7 +106,7 @@ class Batcher {
   Instance& proxy_;
   const std::string& environment_;
   TraceBatchMetadata metadata_;
-  apm::sender::PartMap parts_;
+  apm::multipart::PartMap parts_;
 };
 
 }  // namespace

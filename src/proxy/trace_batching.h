@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apm/json/json.h"
+#include "apm/multipart/form_body.h"
 #include "apm/sender/sender.h"
 #include "proxy/aggregates.h"
 #include "proxy/config_cache.h"
@@ -56,7 +57,7 @@ bool holdTrace(const std::string& apiKey, const apm::records::Profile& trace, st
 // gzip-compressed and Base64-encoded.
 std::expected<void, apm::sender::Error> submitMultipartTraces(apm::sender::Sender& sender,
                                                               const TraceBatchMetadata& metadata,
-                                                              const apm::sender::PartMap& parts);
+                                                              const apm::multipart::PartMap& parts);
 
 // Sends every trace of the aggregates in batches. A batch whose request fails
 // is dropped and the next one starts fresh, so no request ever holds an

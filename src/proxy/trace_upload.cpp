@@ -42,7 +42,7 @@ TraceUploadError PartsError(std::string detail) {
 
 // A part without a form name: the read error when its content cannot be read
 // either, else no text at all.
-TraceUploadError NamelessPart(const net::Part& part) {
+TraceUploadError NamelessPart(const apm::multipart::Part& part) {
   if (auto content = part.ReadAll(); !content) return PartsError(content.error().message);
   TraceUploadError e;
   e.partsError = "";
@@ -53,12 +53,12 @@ TraceUploadError NamelessPart(const net::Part& part) {
 // boundary. A part without a name, a malformed stream or an error `use`
 // returns ends the walk with that error.
 template <class Use>
-std::optional<TraceUploadError> ForEachNamedPart(net::MultipartReader& reader, Use&& use) {
+std::optional<TraceUploadError> ForEachNamedPart(apm::multipart::MultipartReader& reader, Use&& use) {
   for (;;) {
     auto next = reader.NextPart();
     if (!next) return TraceUploadError{next.error().message, std::nullopt};
     if (!*next) return std::nullopt;
-    const net::Part& part = **next;
+    const apm::multipart::Part& part = **next;
     std::string name = part.FormName();
     if (name.empty()) return NamelessPart(part);
     if (auto failed = use(std::move(name), part)) return failed;
@@ -73,14 +73,14 @@ std::optional<TraceUploadError> DecodeMetadata(std::string_view text, apm::recor
 
 }  // namespace
 
-std::expected<ProfileRequestData, TraceUploadError> copyMultipartBody(net::MultipartReader& reader) {
-  net::MultipartWriter writer;
+std::expected<ProfileRequestData, TraceUploadError> copyMultipartBody(apm::multipart::MultipartReader& reader) {
+  apm::multipart::MultipartWriter writer;
   // The copy is about as long as the upload: room for it at once, instead
   // of growing (and copying) a large body several times over.
   writer.Buffer().reserve(reader.BodySize() + 4096);
   ProfileRequestData data;
-  auto failed =
-      ForEachNamedPart(reader, [&](std::string name, const net::Part& part) -> std::optional<TraceUploadError> {
+  auto failed = ForEachNamedPart(
+      reader, [&](std::string name, const apm::multipart::Part& part) -> std::optional<TraceUploadError> {
         writer.CreateFormField(name);
         std::string& out = writer.Buffer();
         const size_t start = out.size();
@@ -95,11 +95,11 @@ std::expected<ProfileRequestData, TraceUploadError> copyMultipartBody(net::Multi
   return data;
 }
 
-std::expected<UnpackedTraces, TraceUploadError> unpackMultipartTracesBody(net::MultipartReader& reader) {
+std::expected<UnpackedTraces, TraceUploadError> unpackMultipartTracesBody(apm::multipart::MultipartReader& reader) {
   UnpackedTraces out;
   out.Metadata = std::make_shared<apm::records::TraceMetadata>();
-  auto failed =
-      ForEachNamedPart(reader, [&](std::string name, const net::Part& part) -> std::optional<TraceUploadError> {
+  auto failed = ForEachNamedPart(
+      reader, [&](std::string name, const apm::multipart::Part& part) -> std::optional<TraceUploadError> {
         auto content = part.ReadAll();
         if (!content) return PartsError(content.error().message);
         if (name == "metadata") return DecodeMetadata(*content, *out.Metadata);

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "apm/multipart/multipart.h"
 #include "apm/records/traces.h"
-#include "net/multipart.h"
 
 namespace proxy {
 
@@ -40,7 +40,7 @@ struct TraceUploadError {
 // content bytes and a single Content-Disposition header (file names and other
 // headers dropped, quoted-printable decoded). The request body is read once
 // and copied once, into the new body.
-std::expected<ProfileRequestData, TraceUploadError> copyMultipartBody(net::MultipartReader& reader);
+std::expected<ProfileRequestData, TraceUploadError> copyMultipartBody(apm::multipart::MultipartReader& reader);
 
 // Part name to content, one per name (a later part replaces an earlier one).
 using TracePayloadMap = std::unordered_map<std::string, std::string>;
@@ -51,6 +51,6 @@ struct UnpackedTraces {
 };
 
 // Splits the upload into its metadata and the other parts' contents.
-std::expected<UnpackedTraces, TraceUploadError> unpackMultipartTracesBody(net::MultipartReader& reader);
+std::expected<UnpackedTraces, TraceUploadError> unpackMultipartTracesBody(apm::multipart::MultipartReader& reader);
 
 }  // namespace proxy

@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 
 #include "apm/json/json.h"
-#include "net/multipart.h"
+#include "apm/multipart/multipart.h"
 
 namespace proxy {
 
 namespace {
 
 // The first value of a form field, or null when there is none.
-std::string* FirstValue(net::Form& form, const std::string& name) {
+std::string* FirstValue(apm::multipart::Form& form, const std::string& name) {
   auto it = form.value.find(name);
   if (it == form.value.end() || it->second.empty()) return nullptr;
   return &it->second.front();
@@ -35,7 +35,7 @@ std::expected<MeasurementsUpload, UploadRefusal> readMeasurementsUpload(std::str
                                                                         std::string_view rawQuery,
                                                                         std::string_view body,
                                                                         std::string daemonVersion) {
-  auto form = net::ParseMultipartForm(contentType, rawQuery, body, kMeasurementsFormMemory);
+  auto form = apm::multipart::ParseMultipartForm(contentType, rawQuery, body, kMeasurementsFormMemory);
   if (!form) return std::unexpected(UploadRefusal{400, "Request is not multipart.", ""});
   const std::string* metadataText = FirstValue(*form, "metadata");
   if (metadataText == nullptr || metadataText->empty())

@@ -1,5 +1,6 @@
 #include "base/ascii.h"
 
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,30 @@ TEST(HexDigitValue, Cases) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(HexDigitValue(c.c), c.value) << "byte 0x" << std::hex << (static_cast<int>(c.c) & 0xFF);
+}
+
+TEST(CanonicalMimeHeaderKey, Cases) {
+  struct Case {
+    std::string_view key, canonical;
+  };
+  const Case cases[] = {
+      {"content-type", "Content-Type"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"quorvane-request-delay", "Quorvane-Request-Delay"},
+      {"Content-Disposition", "Content-Disposition"},
+      {"", ""},
+      {"-a", "-A"},
+      {"a--b-", "A--B-"},
+      // Only a letter right after '-' (or first) is raised; digits and other
+      // bytes break the word and are kept.
+      {"1abc", "1abc"},
+      {"x_y-z", "X_y-Z"},
+      {"\xE4-x", "\xE4-X"},
+      // A key with a blank is not a header name: it is left exactly as it is.
+      {"content type", "content type"},
+      {"X-api key", "X-api key"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CanonicalMimeHeaderKey(c.key), c.canonical) << "'" << c.key << "'";
 }
 
 }  // namespace

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "apm/multipart/multipart.h"
 #include "apm/sender/harness.h"
 #include "apm/util/codec.h"
-#include "net/multipart.h"
 #include "short_tick_proxy.h"
 
 namespace {
@@ -53,7 +53,7 @@ size_t Collect(char* p, size_t size, size_t n, void* out) {
 
 // One daemon upload over HTTP/2: the server record and one field per application.
 Answer Upload(uint16_t port, const std::string& metadata, const std::map<std::string, std::string>& fields) {
-  net::MultipartWriter mw;
+  apm::multipart::MultipartWriter mw;
   mw.CreateFormField("metadata");
   mw.Write(metadata);
   for (const auto& [k, v] : fields) {

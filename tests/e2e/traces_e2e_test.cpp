@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "apm/multipart/multipart.h"
 #include "apm/sender/harness.h"
 #include "apm/util/codec.h"
-#include "net/multipart.h"
 #include "short_tick_proxy.h"
 
 namespace {
@@ -64,7 +64,7 @@ struct Upload {
 Upload TraceUpload(const std::string& env, const std::string& server,
                    const std::vector<std::pair<std::string, int>>& apps, int& nextUid) {
   std::string md = R"({"apps":[)";
-  net::MultipartWriter mw;
+  apm::multipart::MultipartWriter mw;
   std::vector<std::pair<std::string, std::string>> parts;
   for (const auto& [key, n] : apps) {
     md += (md.back() == '[' ? "" : ",") + std::string(R"({"apiKey":")") + key + R"(","traces":)" + std::to_string(n) +
@@ -160,7 +160,7 @@ TEST(TracesE2E, ResampledTracesAreBatchedWithTheMinuteAndNoneIsLost) {
   ASSERT_EQ(Post(proxy.port(), "/api/profile/create/multipart", staging.contentType, staging.body, true).status, 200);
   // A listed key without a part and a part of an unlisted key make no task.
   {
-    net::MultipartWriter mw;
+    apm::multipart::MultipartWriter mw;
     mw.CreateFormField("metadata");
     mw.Write(R"({"apps":[{"apiKey":"missing","traces":1},null],"env":"prod","server":"web-1"})");
     mw.CreateFormField("stray");

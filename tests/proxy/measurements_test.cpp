@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "apm/multipart/multipart.h"
 #include "apm/sender/harness.h"
 #include "apm/sender/sender.h"
 #include "apm/util/codec.h"
 #include "fake_sender.h"
-#include "net/multipart.h"
 #include "proxy/instance.h"
 #include "proxy/upload.h"
 #include "test_util.h"
@@ -27,7 +27,7 @@ constexpr const char* kDefaultAnswer =
 
 net::Request Upload(const std::vector<std::pair<std::string, std::string>>& fields,
                     const std::string& userAgent = "Quorvane Profiler Daemon (cp) 1.2.3") {
-  net::MultipartWriter mw;
+  apm::multipart::MultipartWriter mw;
   for (const auto& [name, value] : fields) {
     mw.CreateFormField(name);
     mw.Write(value);
@@ -147,7 +147,7 @@ TEST_F(MeasurementsEndpoint, QueuesOneTaskPerListedApplicationWithTheDaemonVersi
   auto collect = [&] {
     metadata.clear();
     for (const auto& call : sent_->Calls()) {
-      auto reader = net::NewRequestMultipartReader(call.headers.at("Content-Type"), call.body, false);
+      auto reader = apm::multipart::NewRequestMultipartReader(call.headers.at("Content-Type"), call.body, false);
       ASSERT_TRUE(reader.has_value());
       for (auto part = reader->NextPart(); part && *part; part = reader->NextPart())
         if ((*part)->FormName() == "metadata") metadata.push_back(*(*part)->ReadAll());

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "apm/multipart/multipart.h"
 #include "apm/sender/harness.h"
 #include "apm/sender/sender.h"
 #include "apm/util/codec.h"
-#include "net/multipart.h"
 #include "proxy/instance.h"
 #include "test_util.h"
 
@@ -36,7 +36,7 @@ Answer Call(Instance& proxy, Handler handler, const net::Request& r) {
 
 net::Request Multipart(const std::vector<std::pair<std::string, std::string>>& fields,
                        const std::string& userAgent = kDaemon) {
-  net::MultipartWriter mw;
+  apm::multipart::MultipartWriter mw;
   for (const auto& [name, value] : fields) {
     mw.CreateFormField(name);
     mw.Write(value);

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "apm/multipart/multipart.h"
 #include "apm/sender/harness.h"
 #include "apm/util/codec.h"
-#include "net/multipart.h"
 #include "proxy/instance.h"
 #include "test_util.h"
 
@@ -59,7 +59,7 @@ class RecordingSender final : public apm::sender::Sender {
   static Request Parse(std::string_view body, const std::string& contentType) {
     Request rec;
     simdjson::dom::parser parser;
-    auto reader = net::NewRequestMultipartReader(contentType, body, false);
+    auto reader = apm::multipart::NewRequestMultipartReader(contentType, body, false);
     EXPECT_TRUE(reader.has_value());
     int part = 0;
     for (;;) {

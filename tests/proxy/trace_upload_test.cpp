@@ -16,7 +16,7 @@ std::string Field(const std::string& name) { return "Content-Disposition: form-d
 
 // The parts of a rebuilt body: (all headers, content).
 std::vector<std::pair<std::string, std::string>> Parts(const ProfileRequestData& data) {
-  auto reader = net::NewRequestMultipartReader(data.ContentType, data.Buffer, false);
+  auto reader = apm::multipart::NewRequestMultipartReader(data.ContentType, data.Buffer, false);
   EXPECT_TRUE(reader.has_value());
   std::vector<std::pair<std::string, std::string>> out;
   for (;;) {
@@ -42,7 +42,7 @@ TEST(CopyMultipartBody, RebuildsEveryPartWithOnlyItsName) {
       {"Content-Disposition: FORM-DATA; name=\"q\\\"x\"\r\nContent-Transfer-Encoding: quoted-printable", "a=3Db=\r\nc"},
       {Field("empty"), ""},
   });
-  net::MultipartReader reader(body, "B");
+  apm::multipart::MultipartReader reader(body, "B");
   auto copied = copyMultipartBody(reader);
   ASSERT_TRUE(copied.has_value()) << copied.error().text;
   EXPECT_EQ(copied->ContentType.rfind("multipart/form-data; boundary=", 0), 0u);
@@ -66,10 +66,10 @@ TEST(CopyMultipartBody, RebuildsEveryPartWithOnlyItsName) {
 
 TEST(CopyMultipartBody, ServerWinsOverMachineIdAndNoMetadataIsEmpty) {
   const std::string withServer = Body({{Field("metadata"), R"({"server":"web-1","mid":"m"})"}});
-  net::MultipartReader r1(withServer, "B");
+  apm::multipart::MultipartReader r1(withServer, "B");
   EXPECT_EQ(copyMultipartBody(r1)->Server(), "web-1");
   const std::string none = Body({{Field("k"), "x"}});
-  net::MultipartReader r2(none, "B");
+  apm::multipart::MultipartReader r2(none, "B");
   auto copied = copyMultipartBody(r2);
   ASSERT_TRUE(copied.has_value());
   EXPECT_EQ(copied->TotalTraces(), 0);
@@ -98,13 +98,13 @@ std::vector<Failure> Failures() {
 
 TEST(TraceUploadReaders, FailWithTheirReasons) {
   for (const auto& f : Failures()) {
-    net::MultipartReader copyReader(f.body, "B");
+    apm::multipart::MultipartReader copyReader(f.body, "B");
     auto copied = copyMultipartBody(copyReader);
     ASSERT_FALSE(copied.has_value()) << f.name;
     EXPECT_EQ(copied.error().partsError.has_value(), f.partsLine) << f.name;
     EXPECT_EQ(copied.error().text.empty(), f.textEmpty) << f.name << ": " << copied.error().text;
 
-    net::MultipartReader unpackReader(f.body, "B");
+    apm::multipart::MultipartReader unpackReader(f.body, "B");
     auto unpacked = unpackMultipartTracesBody(unpackReader);
     ASSERT_FALSE(unpacked.has_value()) << f.name;
     EXPECT_EQ(unpacked.error().partsError.has_value(), f.partsLine) << f.name;
@@ -119,7 +119,7 @@ TEST(UnpackMultipartTracesBody, KeepsTheLastPartOfEachNameAndTheMetadataApart) {
       {Field("k1"), "second"},
       {Field("k2"), ""},
   });
-  net::MultipartReader reader(body, "B");
+  apm::multipart::MultipartReader reader(body, "B");
   auto unpacked = unpackMultipartTracesBody(reader);
   ASSERT_TRUE(unpacked.has_value());
   EXPECT_EQ(unpacked->Payloads, (TracePayloadMap{{"k1", "second"}, {"k2", ""}}));

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "apm/multipart/multipart.h"
 #include "apm/sender/harness.h"
 #include "apm/util/codec.h"
-#include "net/multipart.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/tls_peer.h"
@@ -55,7 +55,7 @@ class Receiver {
     ++protocols[r.proto];
     ++userAgents[std::string(r.header.Get("User-Agent"))];
     const bool fail = failEvery_ > 0 && ++count_ % failEvery_ == 0;
-    auto form = net::ParseMultipartForm(r.header.Get("Content-Type"), r.rawQuery, r.body, 1 << 20);
+    auto form = apm::multipart::ParseMultipartForm(r.header.Get("Content-Type"), r.rawQuery, r.body, 1 << 20);
     if (!form) return Problem(w, "not multipart: " + form.error().message);
     auto metadata = form->FirstValue("metadata");
     simdjson::dom::element meta;

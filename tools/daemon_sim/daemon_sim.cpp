@@ -21,9 +21,9 @@
 #include <simdjson.h>
 
 #include "apm/json/json.h"
+#include "apm/multipart/multipart.h"
 #include "apm/records/server_metadata.h"
 #include "apm/util/codec.h"
-#include "net/multipart.h"
 
 namespace daemonsim {
 namespace {
@@ -429,10 +429,10 @@ class Simulator {
     m.DebugInfo.HasSeenSocketTraffic = 1;
     std::string metadata = *apm::json::Encode(m);
 
-    // The form as net::MultipartWriter writes it (the names need no escaping),
+    // The form as apm::multipart::MultipartWriter writes it (the names need no escaping),
     // but into the transfer's own buffer: it keeps its capacity from upload to
     // upload, so a body costs one copy and no fresh pages.
-    const std::string boundary = net::RandomBoundary();
+    const std::string boundary = apm::multipart::RandomBoundary();
     auto part = [&](std::string_view name, std::string_view value) {
       t->body += t->body.empty() ? "--" : "\r\n--";
       t->body += boundary;

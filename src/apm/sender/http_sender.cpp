@@ -8,7 +8,7 @@
 #include "apm/sender/sender.h"
 #include "apm/util/codec.h"
 #include "apm/util/file.h"
-#include "net/multipart.h"
+#include "base/ascii.h"
 
 namespace apm::sender {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::string_view kGaveUpText = "[HTTP retry] Failed to send message af
 
 // Sets a header, replacing an earlier one of the same (canonical) name in place.
 void SetHeader(HeaderList& list, std::string_view name, std::string value) {
-  std::string key = net::CanonicalMimeHeaderKey(name);
+  std::string key = base::CanonicalMimeHeaderKey(name);
   for (auto& [k, v] : list) {
     if (k == key) {
       v = std::move(value);

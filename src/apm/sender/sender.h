@@ -20,7 +20,6 @@
 
 #include "apm/sender/error.h"
 #include "apm/sender/http_client.h"
-#include "apm/sender/multipart_body.h"
 #include "apm/sender/request.h"
 #include "apm/sender/request_queue.h"
 #include "apm/util/log.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "net/multipart.h"
+#include "apm/multipart/multipart.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view ctype = nl == std::string_view::npos ? in : in.substr(0, nl);
   std::string_view body = nl == std::string_view::npos ? std::string_view{} : in.substr(nl + 1);
 
-  (void)net::ParseMultipartForm(ctype, "", body, 4096);
-  if (auto r = net::NewRequestMultipartReader(ctype, body, true)) {
+  (void)apm::multipart::ParseMultipartForm(ctype, "", body, 4096);
+  if (auto r = apm::multipart::NewRequestMultipartReader(ctype, body, true)) {
     for (int i = 0; i < 2000; ++i) {
       auto p = r->NextPart();
       if (!p || !p->has_value()) break;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)(*p)->ReadAll();
     }
   }
-  (void)net::DecodeQuotedPrintable(body);
-  (void)net::ParseQuery(ctype);
+  (void)apm::multipart::DecodeQuotedPrintable(body);
+  (void)apm::multipart::ParseQuery(ctype);
   return 0;
 }

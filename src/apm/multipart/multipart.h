@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace net {
+namespace apm::multipart {
 
 enum class MultipartErrc {
   NotMultipart,     // Content-Type missing, not multipart, or unparsable
@@ -45,10 +45,6 @@ class MimeHeader {
  private:
   std::map<std::string, std::vector<std::string>> map_;
 };
-
-// Canonical MIME header key: first letter and each letter after '-' upper
-// case, the rest lower case. Keys holding a blank are left unchanged.
-std::string CanonicalMimeHeaderKey(std::string_view key);
 
 struct MediaType {
   std::string type;                           // lower case, "multipart/form-data"
@@ -207,4 +203,4 @@ std::string RandomBoundary();
 // Escapes a backslash or double quote in a quoted field or file name.
 std::string EscapeQuotes(std::string_view s);
 
-}  // namespace net
+}  // namespace apm::multipart

@@ -1,4 +1,4 @@
-#include "net/multipart.h"
+#include "apm/multipart/multipart.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,9 @@
 #include <sys/random.h>
 
 #include "apm/util/quote.h"
+#include "base/ascii.h"
 
-namespace net {
+namespace apm::multipart {
 namespace {
 
 constexpr size_t kPeekBufferSize = 4096;  // look-ahead window for boundary lines
@@ -36,6 +37,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 using apm::util::Quote;
+using base::CanonicalMimeHeaderKey;
 
 std::string_view SkipLWSP(std::string_view b) {
   size_t i = 0;
@@ -269,22 +271,6 @@ std::optional<MultipartError> QpDecodeInto(std::string_view in, std::string& out
 }  // namespace
 
 // ---------------------------------------------------------------- headers
-
-std::string CanonicalMimeHeaderKey(std::string_view key) {
-  std::string a(key);
-  for (char c : a)
-    if (c == ' ') return a;
-  bool upper = true;
-  for (char& c : a) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return a;
-}
 
 std::string MimeHeader::Get(std::string_view key) const {
   auto it = map_.find(CanonicalMimeHeaderKey(key));
@@ -814,4 +800,4 @@ void MultipartWriter::Close() {
   buf_ += "--\r\n";
 }
 
-}  // namespace net
+}  // namespace apm::multipart

@@ -1,12 +1,12 @@
-#include "apm/sender/multipart_body.h"
+#include "apm/multipart/form_body.h"
 
+#include "apm/multipart/multipart.h"
 #include "apm/util/codec.h"
-#include "net/multipart.h"
 
-namespace apm::sender {
+namespace apm::multipart {
 
 MultipartBody BuildMultipartBody(std::string_view metadata, const PartMap& parts, bool encode) {
-  net::MultipartWriter writer;
+  MultipartWriter writer;
   writer.CreateFormField("metadata");
   writer.Write(metadata);
   std::string encoded;
@@ -27,4 +27,4 @@ MultipartBody BuildMultipartBody(std::string_view metadata, const PartMap& parts
   return out;
 }
 
-}  // namespace apm::sender
+}  // namespace apm::multipart

@@ -4,11 +4,11 @@
 #include <random>
 #include <set>
 
-#include "apm/sender/multipart_body.h"
+#include "apm/multipart/form_body.h"
+#include "apm/multipart/multipart.h"
 #include "apm/util/codec.h"
-#include "net/multipart.h"
 
-namespace apm::sender {
+namespace apm::multipart {
 namespace {
 
 std::string Base64Decode(std::string_view in) {
@@ -98,7 +98,7 @@ TEST_F(EncodeTest, GzipThenPaddedBase64RoundTrips) {
 class MultipartTest : public EncodeTest {
  protected:
   std::vector<std::pair<std::string, std::string>> Fields(const MultipartBody& b) {
-    auto reader = net::NewRequestMultipartReader(b.contentType, b.body, false);
+    auto reader = NewRequestMultipartReader(b.contentType, b.body, false);
     EXPECT_TRUE(reader.has_value());
     std::vector<std::pair<std::string, std::string>> out;
     for (;;) {
@@ -150,4 +150,4 @@ TEST_F(MultipartTest, EmptyPartsGiveMetadataAndClosingBoundaryWithFreshBoundarie
 }
 
 }  // namespace
-}  // namespace apm::sender
+}  // namespace apm::multipart

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace apm::sender {
+namespace apm::multipart {
 
 struct MultipartBody {
   std::string body;
@@ -20,4 +20,4 @@ using PartMap = std::map<std::string, std::string>;
 // Base64-encoded when `encode`; a fresh random boundary each time.
 MultipartBody BuildMultipartBody(std::string_view metadata, const PartMap& parts, bool encode);
 
-}  // namespace apm::sender
+}  // namespace apm::multipart
