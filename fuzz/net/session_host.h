@@ -64,6 +64,7 @@ class FuzzHost final : public net::SessionHost {
   void ArmTimer(net::Clock::time_point) override {}
   void SetReading(bool) override {}
   void CloseGracefully() override { Close(); }
+  void CloseLingering(net::Clock::time_point) override { Close(); }
   void CloseNow() override { Close(); }
   bool Closed() const override { return closed_; }
   void Post(std::function<void()> fn) override { posted_.push_back(std::move(fn)); }

@@ -67,6 +67,10 @@ void Connection::startTimer(Clock::time_point at) {
 
 void Connection::onTimer() {
   if (closed_) return;
+  if (lingering_) {
+    CloseNow();  // the client was still sending when its time ran out
+    return;
+  }
   if (close_after_flush_) {
     CloseNow();  // the peer did not take the last bytes in time
     return;
@@ -130,6 +134,14 @@ void Connection::onRead(const boost::system::error_code& ec, size_t n) {
 }
 
 void Connection::onPeerClosed() {
+  if (lingering_) {
+    // All it sent was read, so closing makes no reset; the answer may still
+    // be going out to a client that only shut its write side.
+    close_after_flush_ = true;
+    read_paused_ = true;
+    flushOut();
+    return;
+  }
   // A client closing without close_notify (common with HTTP/2) is a normal end.
   if (session_)
     session_->OnPeerClosed();
@@ -138,6 +150,7 @@ void Connection::onPeerClosed() {
 }
 
 void Connection::feed(const char* data, size_t len) {
+  if (lingering_) return;  // the rest of a refused request: dropped unread
   if (!saw_first_bytes_) {
     saw_first_bytes_ = true;
     if (len >= 5) {
@@ -168,7 +181,7 @@ void Connection::feed(const char* data, size_t len) {
         break;
     }
   }
-  while (!closed_) {
+  while (!closed_ && !lingering_) {
     size_t n = 0;
     auto r = tls_.ReadPlain(io_.plain_scratch.data(), io_.plain_scratch.size(), &n);
     if (r == TlsTransport::Read::Bytes) {
@@ -203,7 +216,10 @@ void Connection::flushOut() {
   if (closed_ || write_in_flight_) return;
   std::string& out = tls_.Out();
   if (out.empty()) {
-    if (close_after_flush_) CloseNow();
+    if (close_after_flush_)
+      CloseNow();
+    else
+      shutWriteWhenLingering();
     return;
   }
   write_in_flight_ = true;
@@ -228,7 +244,10 @@ void Connection::flushOut() {
                         return;
                       }
                       self->guarded([&] {
-                        if (self->session_) self->session_->OnDrained();
+                        if (self->lingering_)
+                          self->shutWriteWhenLingering();
+                        else if (self->session_)
+                          self->session_->OnDrained();
                         self->waitRead();  // reading stops while output is backlogged
                       });
                     });
@@ -241,6 +260,25 @@ void Connection::CloseGracefully() {
   read_paused_ = true;
   ArmTimer(Clock::now() + core_.sessions.limits.gracefulCloseTime);
   flushOut();
+}
+
+void Connection::CloseLingering(Clock::time_point until) {
+  if (closed_ || close_after_flush_ || lingering_) return;
+  if (tls_.HandshakeDone()) tls_.Shutdown();
+  lingering_ = true;
+  read_paused_ = false;
+  ArmTimer(until);
+  flushOut();
+  waitRead();
+}
+
+void Connection::shutWriteWhenLingering() {
+  if (!lingering_ || write_shut_ || closed_) return;
+  write_shut_ = true;
+  // The client's reads end after the answer (FIN behind close_notify) while
+  // its writes still go through, so it can finish sending and then read.
+  boost::system::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 void Connection::CloseNow() {

@@ -53,6 +53,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void ArmTimer(Clock::time_point deadline) override;
   void SetReading(bool on) override;
   void CloseGracefully() override;
+  void CloseLingering(Clock::time_point until) override;
   void CloseNow() override;
   bool Closed() const override { return closed_; }
   void Post(std::function<void()> fn) override;
@@ -70,6 +71,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void onPeerClosed();
   void onTimer();
   void flushOut();
+  // The output is all written: shuts the write side of a lingering close.
+  void shutWriteWhenLingering();
   bool backlogged() const { return PendingBytes() >= core_.sessions.limits.maxPendingWriteBytes; }
   // Hands request id's answer to this connection's I/O thread (from any thread).
   void postAnswer(uint64_t id, HandlerResult result);
@@ -92,6 +95,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool close_after_flush_ = false;
   bool saw_first_bytes_ = false;
   bool read_paused_ = false;
+  bool lingering_ = false;  // closing: input is dropped unread until EOF or deadline_
+  bool write_shut_ = false;
   std::string out_writing_;  // TLS output being written
   Clock::time_point write_started_{};
   // The one timer: set for timer_at_ while timer_set_; the session's deadline

@@ -100,21 +100,11 @@ class Http1Session final : public Session {
   }
 
   void OnData(const char* data, size_t len) override {
-    if (lingering_) {
-      // After a refusal: the rest of the request is read and dropped.
-      lingered_ += len;
-      if (lingered_ > host_.Settings().limits.lingerBytes) host_.CloseGracefully();
-      return;
-    }
     inbuf_.append(data, len);
     parse();
   }
 
   void OnPeerClosed() override {
-    if (lingering_) {
-      host_.CloseGracefully();
-      return;
-    }
     // A client closing without close_notify is a normal end.
     if (state_ == State::Reading && header_done_) {
       keep_alive_ = false;
@@ -132,10 +122,6 @@ class Http1Session final : public Session {
   }
 
   void OnTimer() override {
-    if (lingering_) {
-      host_.CloseGracefully();
-      return;
-    }
     if (Clock::now() < deadline_) return;  // re-armed meanwhile
     if (state_ == State::Reading && header_done_) {
       // The body did not arrive in time: the handler learns it as a read error.
@@ -196,8 +182,6 @@ class Http1Session final : public Session {
   bool proto_10_ = false;
   bool served_any_ = false;  // a keep-alive connection: later requests get the idle limit first
   Clock::time_point write_deadline_{};
-  bool lingering_ = false;  // refused: dropping input until closing
-  size_t lingered_ = 0;
   std::shared_ptr<std::atomic<bool>> abandoned_;  // of the request in flight
 };
 
@@ -295,11 +279,9 @@ void Http1Session::badRequest(int status, std::string_view text) {
   host_.SendPlain(resp);
   // Closing at once would leave the rest of the request unread, and the
   // client's TCP would then take a reset, often before reading the answer:
-  // read and drop what follows for a while first (nginx's lingering close).
-  lingering_ = true;
-  host_.SetReading(true);
-  armTimer(Clock::now() + host_.Settings().limits.lingerTime);
-  host_.Flush();
+  // the connection drops what follows until the client closes or for a
+  // while (nginx's lingering close).
+  host_.CloseLingering(Clock::now() + host_.Settings().limits.lingerTime);
 }
 
 void Http1Session::dispatch(std::optional<std::string> bodyError) {

@@ -102,10 +102,12 @@ struct Limits {
   size_t maxPendingWriteBytes = 256 * 1024;
 
   // After refusing an HTTP/1.1 request (400, 413, 431, 503) the connection
-  // reads and drops what the client still sends, up to this many bytes or
-  // this long, before it closes: closing on unread input makes the kernel
-  // send a reset that can destroy the answer before the client reads it.
-  size_t lingerBytes = 1 << 20;
+  // shuts its write side and reads and drops what the client still sends
+  // until the client closes, or this long, before it closes: closing on
+  // unread input makes the kernel send a reset that can destroy the answer
+  // before the client reads it. Not a count of bytes: a client writing the
+  // rest of a large body before it reads (curl does) would pass any small
+  // count at once, and dropping ciphertext unread costs little.
   std::chrono::milliseconds lingerTime{1000};
 
   // A connection closing gracefully (close_notify queued) is closed at once

@@ -68,6 +68,12 @@ class SessionHost {
   // close_notify, then closed once the output is written (or
   // Limits::gracefulCloseTime passed).
   virtual void CloseGracefully() = 0;
+  // After a refusal that leaves the request unread: close_notify, and the
+  // write side shut once the output is written; what the client still sends
+  // is read and dropped until it closes or `until`, then the connection
+  // closes. Closing on unread input makes the kernel send a reset, and a
+  // client still writing its body loses the answer with it.
+  virtual void CloseLingering(Clock::time_point until) = 0;
   virtual void CloseNow() = 0;
   virtual bool Closed() const = 0;
   // Runs fn later on this I/O thread (while the connection is open).

@@ -615,6 +615,60 @@ TEST_F(ServerTest, BodyOverTheCapIs413AndBodiesOverTheBudgetAre503) {
   for (bool h2 : {false, true}) EXPECT_EQ(CurlRequest(Url("/echo"), h2, "POST", std::string(90000, 'c')).status, 200);
 }
 
+// A refused HTTP/1.1 body whose client goes on writing. The rest is read and
+// dropped without a count of bytes; only time ends it.
+class LingerTest : public ServerTest {
+ protected:
+  void StartWithLinger(std::chrono::milliseconds linger) {
+    net::ServerOptions o;
+    o.limits.maxBodyBytes = 100000;
+    o.limits.lingerTime = linger;
+    Start(o);
+    ::signal(SIGPIPE, SIG_IGN);  // the server may close while we write
+  }
+  // A chunked upload with Expect: 100-continue, as curl sends one.
+  static void SendHead(TlsClient& c) {
+    ASSERT_TRUE(c.ok());
+    timeval tv{10, 0};  // a server that stops reading without closing fails the test, not hangs it
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ASSERT_TRUE(c.Send("PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  const std::string chunk_ = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+};
+
+TEST_F(LingerTest, ClientThatWritesTheWholeBodyBeforeReadingGetsThe413) {
+  // curl writes the rest of an upload before it reads the answer. Closing
+  // while it writes makes a reset that destroys the 413 unread, and curl
+  // then reports the 100 Continue as the status.
+  StartWithLinger(20s);
+  TlsClient c(server_->Port());
+  SendHead(c);
+  // 64 MiB past the cap: more than the socket buffers on both sides hold.
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(c.Send(chunk_)) << "write " << i << ": the server closed early";
+  ASSERT_TRUE(c.Send("0\r\n\r\n"));
+  std::string a = c.ReadAll(5s);
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 413") << a.substr(0, 200);
+  EXPECT_NE(a.find("\r\nConnection: close\r\n"), std::string::npos) << a;
+  EXPECT_TRUE(a.ends_with("\r\n\r\n{\"msg\":\"request body too large\",\"status\":413}\n")) << a;
+  // The client's end of input ends the linger, not its time limit.
+  ::shutdown(c.fd(), SHUT_WR);
+  for (int i = 0; i < 300 && server_->Connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->Connections(), 0u);
+}
+
+TEST_F(LingerTest, ClientThatNeverStopsWritingIsClosedAtTheLingerTime) {
+  StartWithLinger(300ms);
+  TlsClient c(server_->Port());
+  SendHead(c);
+  auto t0 = std::chrono::steady_clock::now();
+  auto end = t0 + 15s;
+  bool writing = true;
+  while (writing && std::chrono::steady_clock::now() < end) writing = c.Send(chunk_);
+  EXPECT_FALSE(writing) << "the connection was still taking input after 15 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 }  // namespace
 
 namespace {
