@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "net/limits.h"
 #include "proxy/config.h"
 #include "proxy/controller.h"
 
@@ -14,9 +15,10 @@ struct ServeSettings {
   std::string address;   // conf.HttpAddress
   std::string certFile;  // conf.CertFile
   std::string keyFile;   // conf.PrivateKeyFile
-  std::chrono::milliseconds readTimeout{10000};
-  std::chrono::milliseconds writeTimeout{15000};
-  std::chrono::milliseconds idleTimeout{10000};
+  std::chrono::milliseconds readTimeout = net::kDefaultReadTimeout;
+  std::chrono::milliseconds writeTimeout = net::kDefaultWriteTimeout;
+  std::chrono::milliseconds idleTimeout = net::kDefaultIdleTimeout;
+  // How long the graceful shutdown waits for requests under way.
   std::chrono::milliseconds shutdownLimit{10000};
 };
 
