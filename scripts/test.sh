@@ -5,6 +5,8 @@
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build, all CTest tests;
 #   3. ThreadSanitizer build, the tests labelled "concurrency";
 #   4. every libFuzzer target built with clang and run briefly (FUZZ_SECONDS each, default 30);
+#      the same clang build compiles the proxy's libraries with -Wthread-safety,
+#      so every access to a mutex-guarded field is checked to hold its lock;
 #   5. package: the Debian package built from the Release build, installed on
 #      this machine, run, then purged (as root or with sudo);
 #   6. clone: the README's first command (scripts/demo.sh, with a short minute)
@@ -52,7 +54,7 @@ tsan() {
 }
 fuzz() {
   CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_WERROR=ON >/dev/null &&
-    cmake --build build/fuzz -j"$JOBS" --target fuzzers || return 1
+    cmake --build build/fuzz -j"$JOBS" --target fuzzers proxy_core || return 1
   local ok=0 n=0
   for f in build/fuzz/fuzzers/fuzz_*; do
     [ -x "$f" ] || continue

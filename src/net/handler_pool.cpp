@@ -1,4 +1,5 @@
 #include "net/handler_pool.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -28,7 +29,7 @@ constexpr int kOverseerQuietTicks = 50;
 }  // namespace
 
 struct HandlerPool::State {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;      // a task for a sleeping worker, or stopping
   std::condition_variable exited;  // a worker ended
   std::condition_variable watch;   // the overseer's: stopping, or tasks to watch
@@ -36,19 +37,20 @@ struct HandlerPool::State {
     std::move_only_function<void()> run;
     bool waits;
   };
-  std::deque<Queued> queue;  // guarded by mu
-  // All guarded by mu. A sleeping worker that is woken leaves `waiting` at
-  // once (the waker counts it out and leaves a token), so that the next
-  // Submit does not wake it a second time.
-  size_t threads = 0;
-  size_t running = 0;        // workers inside a task
-  size_t running_waits = 0;  // of them, inside a task that may wait
-  size_t waiting = 0;        // workers asleep and not yet woken
-  size_t tokens = 0;         // wake-ups sent and not yet taken by a worker
-  uint64_t taken = 0;        // tasks taken from the queue so far
-  bool stop = false;
-  bool overseer_started = false;
-  bool overseer_asleep = false;
+  std::deque<Queued> queue GUARDED_BY(mu);
+  // A sleeping worker that is woken leaves `waiting` at once (the waker
+  // counts it out and leaves a token), so that the next Submit does not wake
+  // it a second time.
+  size_t threads GUARDED_BY(mu) = 0;
+  size_t running GUARDED_BY(mu) = 0;        // workers inside a task
+  size_t running_waits GUARDED_BY(mu) = 0;  // of them, inside a task that may wait
+  size_t waiting GUARDED_BY(mu) = 0;        // workers asleep and not yet woken
+  size_t tokens GUARDED_BY(mu) = 0;         // wake-ups sent and not yet taken by a worker
+  uint64_t taken GUARDED_BY(mu) = 0;        // tasks taken from the queue so far
+  bool stop GUARDED_BY(mu) = false;
+  bool overseer_started GUARDED_BY(mu) = false;
+  bool overseer_asleep GUARDED_BY(mu) = false;
+  // Set before the first task, read-only afterwards.
   std::chrono::milliseconds idle_exit{0};
   size_t warm = 0;
   size_t max_threads = SIZE_MAX;
@@ -56,10 +58,10 @@ struct HandlerPool::State {
   // Workers are joined, not detached, so that a worker's thread-exit work
   // (library thread-local clean-up) is over before the pool is gone. A worker
   // that ends moves its own entry to `ended`; the next Submit or the
-  // destructor joins it. Both guarded by mu.
-  std::list<std::thread> workers;
-  std::list<std::thread> ended;
-  std::thread overseer;  // joined by the destructor
+  // destructor joins it.
+  std::list<std::thread> workers GUARDED_BY(mu);
+  std::list<std::thread> ended GUARDED_BY(mu);
+  std::thread overseer GUARDED_BY(mu);  // joined by the destructor
 };
 
 namespace {
@@ -74,7 +76,7 @@ void JoinAll(std::list<std::thread>& threads) {
 
 void Worker(std::shared_ptr<State> s, WorkerEntry self) {
   // Also waits until the spawner has stored this thread in its entry.
-  std::unique_lock lk(s->mu);
+  base::UniqueLock lk(s->mu);
   auto deadline = std::chrono::steady_clock::now() + s->idle_exit;
   while (true) {
     if (!s->queue.empty()) {
@@ -84,10 +86,10 @@ void Worker(std::shared_ptr<State> s, WorkerEntry self) {
       ++s->taken;
       ++s->running;
       s->running_waits += waits;
-      lk.unlock();
+      lk.Unlock();
       task();
       task = nullptr;  // release the task's captures before counting as idle
-      lk.lock();
+      lk.Lock();
       --s->running;
       s->running_waits -= waits;
       deadline = std::chrono::steady_clock::now() + s->idle_exit;
@@ -95,7 +97,7 @@ void Worker(std::shared_ptr<State> s, WorkerEntry self) {
     }
     if (s->stop) break;
     ++s->waiting;
-    auto st = s->cv.wait_until(lk, deadline);
+    auto st = s->cv.wait_until(lk.native(), deadline);
     if (s->tokens > 0)
       --s->tokens;  // woken: the waker counted this worker out
     else
@@ -113,19 +115,19 @@ void Worker(std::shared_ptr<State> s, WorkerEntry self) {
 // Wakes sleeping workers, then starts new ones, up to n in all (under mu).
 // Returns how many were woken and started; *woken says how many were woken
 // (the caller notifies them after unlocking).
-size_t StartWorkers(const std::shared_ptr<State>& s, size_t n, size_t* woken) {
-  *woken = std::min(n, s->waiting);
-  s->waiting -= *woken;
-  s->tokens += *woken;
+size_t StartWorkers(State& st, const std::shared_ptr<State>& s, size_t n, size_t* woken) REQUIRES(st.mu) {
+  *woken = std::min(n, st.waiting);
+  st.waiting -= *woken;
+  st.tokens += *woken;
   size_t started = 0;
-  for (n -= *woken; n > 0 && s->threads < s->max_threads; --n, ++started) {
-    auto self = s->workers.emplace(s->workers.end());
+  for (n -= *woken; n > 0 && st.threads < st.max_threads; --n, ++started) {
+    auto self = st.workers.emplace(st.workers.end());
     try {
       *self = std::thread(Worker, s, self);
-      ++s->threads;
+      ++st.threads;
     } catch (const std::system_error&) {
       // No thread to be had: the tasks wait for workers that are running.
-      s->workers.erase(self);
+      st.workers.erase(self);
       break;
     }
   }
@@ -141,7 +143,7 @@ void Notify(State& s, size_t woken) {
 // task does not wait long behind workers that are blocked (on the backend,
 // on a full queue), or behind workers that do not keep up.
 void Overseer(std::shared_ptr<State> s) {
-  std::unique_lock lk(s->mu);
+  base::UniqueLock lk(s->mu);
   uint64_t seen = s->taken;
   bool queued_before = false;
   size_t backlog = 0;  // queued at the last tick
@@ -149,7 +151,7 @@ void Overseer(std::shared_ptr<State> s) {
   while (!s->stop) {
     if (s->queue.empty() && ++quiet > kOverseerQuietTicks) {
       s->overseer_asleep = true;
-      s->watch.wait(lk, [&] { return s->stop || !s->queue.empty(); });
+      while (!s->stop && s->queue.empty()) s->watch.wait(lk.native());
       s->overseer_asleep = false;
       quiet = 0;
       seen = s->taken;
@@ -157,7 +159,7 @@ void Overseer(std::shared_ptr<State> s) {
       continue;
     }
     if (!s->queue.empty()) quiet = 0;
-    s->watch.wait_for(lk, kOverseerTick);
+    s->watch.wait_for(lk.native(), kOverseerTick);
     if (s->stop) break;
     // Stalled: tasks waited a whole tick, no worker took one, and every
     // awake worker is inside a task (a worker that was woken and not yet
@@ -173,10 +175,10 @@ void Overseer(std::shared_ptr<State> s) {
       more = 1;
     if (more > 0) {
       size_t woken = 0;
-      StartWorkers(s, more, &woken);
-      lk.unlock();
+      StartWorkers(*s, s, more, &woken);
+      lk.Unlock();
       Notify(*s, woken);
-      lk.lock();
+      lk.Lock();
     }
     queued_before = !s->queue.empty();
     backlog = s->queue.size();
@@ -198,12 +200,15 @@ HandlerPool::~HandlerPool() {
   std::list<std::thread> ended;
   std::thread overseer;
   {
-    std::unique_lock lk(state_->mu);
+    base::UniqueLock lk(state_->mu);
     state_->stop = true;
     state_->cv.notify_all();
     state_->watch.notify_all();
     // Idle workers end at once; busy ones are not waited for.
-    state_->exited.wait_for(lk, std::chrono::seconds(1), [&] { return state_->threads == state_->running; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (state_->threads != state_->running &&
+           state_->exited.wait_until(lk.native(), deadline) == std::cv_status::no_timeout) {
+    }
     ended.swap(state_->ended);
     for (auto& t : state_->workers) t.detach();
     overseer.swap(state_->overseer);
@@ -216,9 +221,9 @@ size_t HandlerPool::TrySubmitBatch(std::span<std::move_only_function<void()>> ta
                                    std::span<const HandlerRun> kinds) {
   if (tasks.empty()) return 0;
   std::list<std::thread> ended;
-  std::unique_lock lk(state_->mu);
-  ended.swap(state_->ended);
   State& s = *state_;
+  base::UniqueLock lk(s.mu);
+  ended.swap(s.ended);
   size_t accepted = 0;
   bool any_waits = false;
   for (auto& task : tasks) {
@@ -254,11 +259,11 @@ size_t HandlerPool::TrySubmitBatch(std::span<std::move_only_function<void()>> ta
     else if (awake == 0)
       more = 1;
     while ((awake + more) * kTasksPerAwakeWorker < n) ++more;
-    size_t given = StartWorkers(state_, more, &woken);
+    size_t given = StartWorkers(s, state_, more, &woken);
     // Tasks left to workers that were already awake are watched.
     wake_overseer = n > given && s.overseer_asleep;
   }
-  lk.unlock();
+  lk.Unlock();
   Notify(s, woken);
   if (wake_overseer) s.watch.notify_one();
   JoinAll(ended);  // workers that ended on their own are at, or near, their exit
@@ -266,13 +271,13 @@ size_t HandlerPool::TrySubmitBatch(std::span<std::move_only_function<void()>> ta
 }
 
 size_t HandlerPool::Threads() const {
-  std::lock_guard lk(state_->mu);
+  base::MutexLock lk(state_->mu);
   return state_->threads;
 }
 
 size_t HandlerPool::Busy() const {
-  std::lock_guard lk(state_->mu);
-  const State& s = *state_;
+  State& s = *state_;
+  base::MutexLock lk(s.mu);
   // A queued task that a free worker is about to take is as good as running.
   return s.running + std::min(s.queue.size(), s.threads - s.running);
 }

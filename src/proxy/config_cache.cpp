@@ -1,14 +1,12 @@
 #include "proxy/config_cache.h"
 
-#include <mutex>
-
 #include "apm/json/json.h"
 #include "proxy/utils.h"
 
 namespace proxy {
 
 ConfigCache::Entry ConfigCache::cachedConfig(const std::string& server) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = configs_.find(server);
   return it == configs_.end() ? nullptr : it->second;
 }
@@ -29,12 +27,12 @@ void ConfigCache::updateConfigs(std::string_view body) {
 
 void ConfigCache::Store(const std::string& server, apm::records::ConfigResponse record) {
   auto stored = std::make_shared<const apm::records::ConfigResponse>(std::move(record));
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   configs_.insert_or_assign(server, std::move(stored));
 }
 
 size_t ConfigCache::Size() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return configs_.size();
 }
 

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "apm/records/config.h"
+#include "base/mutex.h"
 
 namespace proxy {
 
@@ -39,8 +39,8 @@ class ConfigCache {
   [[nodiscard]] size_t Size() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Entry> configs_;  // guarded by mu_
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, Entry> configs_ GUARDED_BY(mu_);
 };
 
 }  // namespace proxy

@@ -50,7 +50,7 @@ Orchestrator::~Orchestrator() { Stop(); }
 
 void Orchestrator::Stop() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stopping_ = true;
   }
   work_.notify_all();
@@ -62,31 +62,31 @@ void Orchestrator::Stop() {
 void Orchestrator::Start() {
   {
     // The minutes count from the start of the loop.
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     nextTick_ = Clock::now() + options_.tick;
   }
   loop_ = std::thread([this] { RecoverPanic("orchestrator", [this] { Run(); }); });
 }
 
 void Orchestrator::SendMeasurements(std::unique_ptr<MeasurementsOrchestrationTask> task) {
-  std::unique_lock lk(mu_);
-  measurementsRoom_.wait(lk, [&] { return measurementsIn_.size() < kQueueCapacity || stopping_; });
+  base::UniqueLock lk(mu_);
+  while (measurementsIn_.size() >= kQueueCapacity && !stopping_) measurementsRoom_.wait(lk.native());
   measurementsIn_.push_back(std::move(task));
-  lk.unlock();
+  lk.Unlock();
   work_.notify_one();
 }
 
 void Orchestrator::SendTraces(std::unique_ptr<TracesOrchestrationTask> task) {
-  std::unique_lock lk(mu_);
-  tracesRoom_.wait(lk, [&] { return tracesIn_.size() < kQueueCapacity || stopping_; });
+  base::UniqueLock lk(mu_);
+  while (tracesIn_.size() >= kQueueCapacity && !stopping_) tracesRoom_.wait(lk.native());
   tracesIn_.push_back(std::move(task));
-  lk.unlock();
+  lk.Unlock();
   work_.notify_one();
 }
 
 bool Orchestrator::WaitForWork(Ready& what, std::unique_ptr<MeasurementsOrchestrationTask>& m,
                                std::unique_ptr<TracesOrchestrationTask>& t) {
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   while (!stopping_) {
     const auto now = Clock::now();
     Ready ready[3];
@@ -95,7 +95,7 @@ bool Orchestrator::WaitForWork(Ready& what, std::unique_ptr<MeasurementsOrchestr
     if (!measurementsIn_.empty()) ready[n++] = Ready::kMeasurements;
     if (now >= nextTick_) ready[n++] = Ready::kTick;
     if (n == 0) {
-      work_.wait_until(lk, nextTick_);
+      work_.wait_until(lk.native(), nextTick_);
       continue;
     }
     what = ready[n == 1 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(random_)];
@@ -103,13 +103,13 @@ bool Orchestrator::WaitForWork(Ready& what, std::unique_ptr<MeasurementsOrchestr
       case Ready::kTraces:
         t = std::move(tracesIn_.front());
         tracesIn_.pop_front();
-        lk.unlock();
+        lk.Unlock();
         tracesRoom_.notify_one();
         return true;
       case Ready::kMeasurements:
         m = std::move(measurementsIn_.front());
         measurementsIn_.pop_front();
-        lk.unlock();
+        lk.Unlock();
         measurementsRoom_.notify_one();
         return true;
       case Ready::kTick:

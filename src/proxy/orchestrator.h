@@ -19,6 +19,7 @@
 #include "apm/model/model.h"
 #include "apm/records/server_metadata.h"
 #include "apm/records/traces.h"
+#include "base/mutex.h"
 #include "proxy/aggregates.h"
 #include "proxy/config.h"
 #include "proxy/config_cache.h"
@@ -142,14 +143,14 @@ class Orchestrator {
   std::shared_ptr<std::atomic<uint64_t>> heldTraceBytes_ = std::make_shared<std::atomic<uint64_t>>(0);
   uint64_t droppedTraces_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable work_;                                               // a task was queued, or stopping
-  std::condition_variable measurementsRoom_;                                   // measurementsIn_ lost a task
-  std::condition_variable tracesRoom_;                                         // tracesIn_ lost a task
-  std::deque<std::unique_ptr<MeasurementsOrchestrationTask>> measurementsIn_;  // guarded by mu_
-  std::deque<std::unique_ptr<TracesOrchestrationTask>> tracesIn_;              // guarded by mu_
-  std::chrono::steady_clock::time_point nextTick_;                             // guarded by mu_
-  bool stopping_ = false;                                                      // guarded by mu_
+  base::Mutex mu_;
+  std::condition_variable work_;              // a task was queued, or stopping
+  std::condition_variable measurementsRoom_;  // measurementsIn_ lost a task
+  std::condition_variable tracesRoom_;        // tracesIn_ lost a task
+  std::deque<std::unique_ptr<MeasurementsOrchestrationTask>> measurementsIn_ GUARDED_BY(mu_);
+  std::deque<std::unique_ptr<TracesOrchestrationTask>> tracesIn_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point nextTick_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread loop_;
 };
 

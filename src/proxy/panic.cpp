@@ -14,6 +14,7 @@
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
+#include "base/mutex.h"
 #include "proxy/utils.h"
 
 namespace proxy {
@@ -24,11 +25,11 @@ namespace {
 thread_local std::optional<boost::stacktrace::stacktrace> lastThrowStack;
 thread_local bool capturing = false;
 
-std::mutex panicMutex;
-std::set<std::string, std::less<>> panics;  // guarded by panicMutex
+base::Mutex panicMutex;
+std::set<std::string, std::less<>> panics GUARDED_BY(panicMutex);
 
-std::mutex reporterMutex;
-CrashReporter crashReporter;  // guarded by reporterMutex
+base::Mutex reporterMutex;
+CrashReporter crashReporter GUARDED_BY(reporterMutex);
 
 // Frames outside the program itself (the C and C++ runtimes, sanitizers),
 // in library headers, or in the guard say nothing about where the fault happened.
@@ -119,12 +120,12 @@ PanicSite CurrentPanicSite(const std::exception_ptr& e) {
 }
 
 void SetCrashReporter(CrashReporter reporter) {
-  std::lock_guard lock(reporterMutex);
+  base::MutexLock lock(reporterMutex);
   crashReporter = std::move(reporter);
 }
 
 void ReportPanic(std::string_view routine, const std::exception_ptr& e) {
-  std::lock_guard lock(panicMutex);  // held through the whole report, send included
+  base::MutexLock lock(panicMutex);  // held through the whole report, send included
   if (panics.contains(routine)) return;
   panics.emplace(routine);
   PanicSite site = CurrentPanicSite(e);
@@ -133,7 +134,7 @@ void ReportPanic(std::string_view routine, const std::exception_ptr& e) {
   apm::util::StdLog().Print(text);
   CrashReporter reporter;
   {
-    std::lock_guard rlock(reporterMutex);
+    base::MutexLock rlock(reporterMutex);
     reporter = crashReporter;
   }
   if (reporter) reporter(std::string(routine), site, text);
@@ -158,8 +159,15 @@ void InstallTerminateHandler() {
 
 // Every throw passes through here first (this definition interposes the
 // runtime's), so the panic guard can name the faulting file and line.
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destructor)(void*)) {
-  using Throw = void (*)(void*, void*, void (*)(void*));
+// clang declares it with the type's std::type_info (through <cxxabi.h>), g++
+// with an untyped pointer; the runtime's own takes either.
+#if defined(__clang__)
+using ThrownType = std::type_info;
+#else
+using ThrownType = void;
+#endif
+extern "C" __attribute__((noreturn)) void __cxa_throw(void* object, ThrownType* type, void (*destructor)(void*)) {
+  using Throw = void (*)(void*, ThrownType*, void (*)(void*));
   static Throw real = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
   proxy::CaptureThrowStack();
   real(object, type, destructor);

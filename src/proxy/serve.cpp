@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "apm/util/log.h"
+#include "base/mutex.h"
 #include "net/server.h"
 #include "proxy/utils.h"
 
@@ -65,9 +66,11 @@ void serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
   opts.describeFault = [](const std::exception_ptr& e) { return CurrentPanicSite(e).stack; };
 
   // The serving task.
-  std::mutex mu;
-  std::unique_ptr<net::Server> server;  // guarded by mu once serving starts
-  bool stopping = false;                // guarded by mu
+  struct {
+    base::Mutex mu;
+    std::unique_ptr<net::Server> server GUARDED_BY(mu);
+    bool stopping GUARDED_BY(mu) = false;
+  } state;
   std::thread serving([&] {
     apm::util::StdLog().Printf("Starting HTTP server, listening on {}", opts.address);
     auto listening = net::Server::Listen(opts);
@@ -77,10 +80,10 @@ void serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
     }
     net::Server* s = nullptr;
     {
-      std::lock_guard lk(mu);
-      if (stopping) return;
-      server = std::move(*listening);
-      s = server.get();
+      base::MutexLock lk(state.mu);
+      if (state.stopping) return;
+      state.server = std::move(*listening);
+      s = state.server.get();
     }
     s->Serve();  // returns once shut down; ends without a log line
   });
@@ -89,9 +92,9 @@ void serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
   apm::util::StdLog().Printf("Caught signal: '{}'. Shutting down...", sig == SIGINT ? "interrupt" : "terminated");
   net::Server* s = nullptr;
   {
-    std::lock_guard lk(mu);
-    stopping = true;
-    s = server.get();
+    base::MutexLock lk(state.mu);
+    state.stopping = true;
+    s = state.server.get();
   }
   bool graceful = s ? s->Shutdown(settings.shutdownLimit) : true;
   if (graceful) {

@@ -10,21 +10,22 @@
 #include <vector>
 
 #include "apm/util/log.h"
+#include "base/mutex.h"
 
 namespace proxy {
 
 using Clock = std::chrono::steady_clock;
 
 struct TaskStarter::State {
-  mutable std::mutex mu;
-  std::condition_variable changed;                // a job was added, ended, or stopping was set
-  std::multimap<Clock::time_point, Job> waiting;  // guarded by mu; not yet due, by start time
-  std::deque<Job> ready;                          // guarded by mu; due, oldest first
-  size_t running = 0;                             // guarded by mu
-  size_t dropped = 0;                             // guarded by mu
-  size_t maxRunning = 1;                          // set before the dispatcher starts
-  size_t maxBacklog = 1;                          // set before the dispatcher starts
-  bool stopping = false;                          // guarded by mu
+  mutable base::Mutex mu;
+  std::condition_variable changed;                               // a job was added, ended, or stopping was set
+  std::multimap<Clock::time_point, Job> waiting GUARDED_BY(mu);  // not yet due, by start time
+  std::deque<Job> ready GUARDED_BY(mu);                          // due, oldest first
+  size_t running GUARDED_BY(mu) = 0;
+  size_t dropped GUARDED_BY(mu) = 0;
+  size_t maxRunning = 1;  // set before the dispatcher starts
+  size_t maxBacklog = 1;  // set before the dispatcher starts
+  bool stopping GUARDED_BY(mu) = false;
 };
 
 TaskStarter::TaskStarter(size_t maxRunning, size_t maxBacklog) : state_(std::make_shared<State>()) {
@@ -39,7 +40,7 @@ void TaskStarter::Stop() {
   std::multimap<Clock::time_point, Job> waiting;
   std::deque<Job> ready;
   {
-    std::lock_guard lk(state_->mu);
+    base::MutexLock lk(state_->mu);
     state_->stopping = true;
     waiting.swap(state_->waiting);
     ready.swap(state_->ready);
@@ -50,7 +51,7 @@ void TaskStarter::Stop() {
 
 void TaskStarter::Start(std::chrono::milliseconds delay, Job job) {
   {
-    std::lock_guard lk(state_->mu);
+    base::MutexLock lk(state_->mu);
     state_->waiting.emplace(Clock::now() + delay, std::move(job));
   }
   state_->changed.notify_all();
@@ -59,31 +60,35 @@ void TaskStarter::Start(std::chrono::milliseconds delay, Job job) {
 void TaskStarter::Start(std::vector<std::pair<std::chrono::milliseconds, Job>> jobs) {
   const auto now = Clock::now();
   {
-    std::lock_guard lk(state_->mu);
+    base::MutexLock lk(state_->mu);
     for (auto& [delay, job] : jobs) state_->waiting.emplace(now + delay, std::move(job));
   }
   state_->changed.notify_all();
 }
 
 bool TaskStarter::WaitIdle(std::chrono::milliseconds limit) {
-  std::unique_lock lk(state_->mu);
-  return state_->changed.wait_for(
-      lk, limit, [&] { return state_->waiting.empty() && state_->ready.empty() && state_->running == 0; });
+  const auto deadline = Clock::now() + limit;
+  base::UniqueLock lk(state_->mu);
+  while (!state_->waiting.empty() || !state_->ready.empty() || state_->running > 0) {
+    if (state_->changed.wait_until(lk.native(), deadline) == std::cv_status::timeout)
+      return state_->waiting.empty() && state_->ready.empty() && state_->running == 0;
+  }
+  return true;
 }
 
 size_t TaskStarter::Pending() const {
-  std::lock_guard lk(state_->mu);
+  base::MutexLock lk(state_->mu);
   return state_->waiting.size() + state_->ready.size() + state_->running;
 }
 
 size_t TaskStarter::Dropped() const {
-  std::lock_guard lk(state_->mu);
+  base::MutexLock lk(state_->mu);
   return state_->dropped;
 }
 
 void TaskStarter::Dispatch() {
   std::shared_ptr<State> st = state_;
-  std::unique_lock lk(st->mu);
+  base::UniqueLock lk(st->mu);
   bool reportedFailure = false;
   // Drops are logged at the first one and then at most once a minute, with
   // the count since the last line: an outage can drop thousands.
@@ -111,21 +116,21 @@ void TaskStarter::Dispatch() {
       }
       // What a dropped job holds (a minute of measurements) is freed, and
       // the line written, without holding up the jobs that wait.
-      lk.unlock();
+      lk.Unlock();
       toFree.clear();
       if (report) {
         apm::util::StdLog().Printf(
             "dropped {} submissions: {} more were waiting for one of {} running to end (backend slow or unreachable)\n",
             count, backlog, running);
       }
-      lk.lock();
+      lk.Lock();
       continue;
     }
     if (st->ready.empty() || st->running >= st->maxRunning) {
       if (st->waiting.empty()) {
-        st->changed.wait(lk);
+        st->changed.wait(lk.native());
       } else {
-        st->changed.wait_until(lk, st->waiting.begin()->first);
+        st->changed.wait_until(lk.native(), st->waiting.begin()->first);
       }
       continue;
     }
@@ -133,25 +138,25 @@ void TaskStarter::Dispatch() {
     auto job = std::make_shared<Job>(std::move(st->ready.front()));
     st->ready.pop_front();
     ++st->running;
-    lk.unlock();
+    lk.Unlock();
     try {
       // Detached: a job may wait on the backend for minutes, and the process
       // ends without waiting for it. The state outlives the starter.
       std::thread([st, job] {
         (*job)();
         {
-          std::lock_guard g(st->mu);
+          base::MutexLock g(st->mu);
           --st->running;
         }
         st->changed.notify_all();
       }).detach();
-      lk.lock();
+      lk.Lock();
     } catch (const std::system_error& e) {
       // No thread to be had right now: keep the job and try again shortly,
       // rather than lose a minute of measurements.
       if (!reportedFailure) apm::util::StdLog().Printf("could not start a submission task: {}\n", e.what());
       reportedFailure = true;
-      lk.lock();
+      lk.Lock();
       --st->running;
       st->waiting.emplace(Clock::now() + std::chrono::milliseconds(100), std::move(*job));
     }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/mutex.h"
 
 namespace apm::sender {
 namespace {
@@ -93,8 +94,8 @@ struct HttpClient::Impl {
   curl_slist* resolve = nullptr;
 
   // Idle easy handles; each keeps its settings between transfers.
-  mutable std::mutex poolMutex;  // guards pool
-  mutable std::vector<CURL*> pool;
+  mutable base::Mutex poolMutex;
+  mutable std::vector<CURL*> pool GUARDED_BY(poolMutex);
 
   ~Impl() {
     for (CURL* h : pool) curl_easy_cleanup(h);
@@ -216,7 +217,7 @@ std::expected<HttpResponse, TransportError> HttpClient::Do(const HttpRequest& re
 std::expected<HttpResponse, TransportError> HttpClient::attempt(const HttpRequest& request) const {
   CURL* h = nullptr;
   {
-    std::lock_guard lock(impl_->poolMutex);
+    base::MutexLock lock(impl_->poolMutex);
     if (!impl_->pool.empty()) {
       h = impl_->pool.back();
       impl_->pool.pop_back();
@@ -315,7 +316,7 @@ std::expected<HttpResponse, TransportError> HttpClient::attempt(const HttpReques
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_slist_free_all(list);
   {
-    std::lock_guard lock(impl_->poolMutex);
+    base::MutexLock lock(impl_->poolMutex);
     impl_->pool.push_back(h);
   }
 

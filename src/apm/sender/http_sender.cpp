@@ -72,7 +72,7 @@ HttpSender::HttpSender(std::string baseAddr, std::string userAgent, bool dryRun,
 
 HttpSender::~HttpSender() {
   {
-    std::lock_guard lock(workerMutex_);
+    base::MutexLock lock(workerMutex_);
     stopping_ = true;
   }
   workerCv_.notify_all();
@@ -278,9 +278,11 @@ void HttpSender::workerLoop() {
   };
   std::vector<Cycle> cycles;
   auto next = std::chrono::steady_clock::now() + interval;
-  std::unique_lock lock(workerMutex_);
+  base::UniqueLock lock(workerMutex_);
   for (;;) {
-    if (workerCv_.wait_until(lock, next, [&] { return stopping_; })) break;
+    while (!stopping_ && workerCv_.wait_until(lock.native(), next) == std::cv_status::no_timeout) {
+    }
+    if (stopping_) break;
     next += interval;
     // A cycle still running does not delay the next one: each runs on its own thread.
     std::erase_if(cycles, [](Cycle& c) {
@@ -295,7 +297,7 @@ void HttpSender::workerLoop() {
                            }),
                            done});
   }
-  lock.unlock();
+  lock.Unlock();
   for (auto& c : cycles) c.thread.join();
 }
 

@@ -5,15 +5,15 @@
 namespace apm::sender {
 
 void ResultQueue::Deliver(SendResult result) {
-  std::unique_lock lock(mutex_);
+  base::UniqueLock lock(mutex_);
   slot_ = std::move(result);
   cv_.notify_all();
-  cv_.wait(lock, [&] { return taken_; });
+  while (!taken_) cv_.wait(lock.native());
 }
 
 SendResult ResultQueue::Take() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return slot_.has_value(); });
+  base::UniqueLock lock(mutex_);
+  while (!slot_.has_value()) cv_.wait(lock.native());
   SendResult r = std::move(*slot_);
   slot_.reset();
   taken_ = true;

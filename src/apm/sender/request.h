@@ -15,6 +15,8 @@
 
 #include "apm/sender/error.h"
 
+#include "base/mutex.h"
+
 namespace apm::sender {
 
 using HeaderMap = std::map<std::string, std::string>;
@@ -35,10 +37,10 @@ class ResultQueue {
   SendResult Take();
 
  private:
-  std::mutex mutex_;  // guards slot_ and taken_
+  base::Mutex mutex_;
   std::condition_variable cv_;
-  std::optional<SendResult> slot_;
-  bool taken_ = false;
+  std::optional<SendResult> slot_ GUARDED_BY(mutex_);
+  bool taken_ GUARDED_BY(mutex_) = false;
 };
 
 struct RequestData {

@@ -59,7 +59,7 @@ std::optional<Error> RequestQueue::EnqueueRequest(RequestData request) {
   std::optional<Error> failure;
   std::int64_t level = 0;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (sizeBytes_ + size > capacityBytes_) failure = dropBytes(sizeBytes_ + size - capacityBytes_, dropped);
     if (!failure) {
       queue_.push_back(std::move(request));
@@ -88,7 +88,7 @@ std::optional<Error> RequestQueue::dropBytes(std::int64_t bytesToDrop, std::vect
 }
 
 std::expected<RequestData, Error> RequestQueue::DequeueRequest() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (queue_.empty()) return std::unexpected(Error("empty queue"));
   RequestData r = std::move(queue_.front());
   queue_.pop_front();
@@ -119,17 +119,17 @@ std::vector<RequestData> RequestQueue::DequeueUpToBytes(std::int64_t dequeueLimi
 }
 
 std::int64_t RequestQueue::GetLength() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return static_cast<std::int64_t>(queue_.size());
 }
 
 std::int64_t RequestQueue::SizeBytes() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return sizeBytes_;
 }
 
 std::pair<std::int64_t, std::int64_t> RequestQueue::LevelAndHeldSum() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::int64_t sum = 0;
   for (const auto& r : queue_) sum += RequestSize(r);
   return {sizeBytes_, sum};

@@ -13,6 +13,8 @@
 #include "apm/sender/error.h"
 #include "apm/sender/request.h"
 
+#include "base/mutex.h"
+
 namespace apm::sender {
 
 // Texts handed to callers whose request left the buffer without being resent.
@@ -50,13 +52,13 @@ class RequestQueue {
   std::pair<std::int64_t, std::int64_t> LevelAndHeldSum() const;
 
  private:
-  std::optional<Error> dropBytes(std::int64_t bytesToDrop, std::vector<RequestData>& dropped);
+  std::optional<Error> dropBytes(std::int64_t bytesToDrop, std::vector<RequestData>& dropped) REQUIRES(mutex_);
 
   const std::int64_t capacityBytes_;
   MonoClock clock_;
-  mutable std::mutex mutex_;       // guards queue_ and sizeBytes_ together
-  std::int64_t sizeBytes_ = 0;     // sum of RequestSize over queue_
-  std::deque<RequestData> queue_;  // oldest first
+  mutable base::Mutex mutex_;                         // queue_ and sizeBytes_ change together
+  std::int64_t sizeBytes_ GUARDED_BY(mutex_) = 0;     // sum of RequestSize over queue_
+  std::deque<RequestData> queue_ GUARDED_BY(mutex_);  // oldest first
 };
 
 // A buffer of capacityMB MiB.

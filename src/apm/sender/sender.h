@@ -23,6 +23,7 @@
 #include "apm/sender/request.h"
 #include "apm/sender/request_queue.h"
 #include "apm/util/log.h"
+#include "base/mutex.h"
 
 namespace apm::sender {
 
@@ -140,9 +141,9 @@ class HttpSender final : public Sender {
 
   // The retry worker; stopped and joined (with its cycles) on destruction.
   std::thread worker_;
-  std::mutex workerMutex_;  // guards stopping_
+  base::Mutex workerMutex_;
   std::condition_variable workerCv_;
-  bool stopping_ = false;
+  bool stopping_ GUARDED_BY(workerMutex_) = false;
 };
 
 // Builds the sender. Arguments as the command line gives them: base address
