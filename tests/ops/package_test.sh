@@ -3,6 +3,8 @@
 #   - its contents, generated dependencies and conffile;
 #   - the post-install script's user and certificate folder;
 #   - the installed unit passes systemd-analyze verify;
+#   - the installed binary is hardened: PIE, full RELRO, stack protector,
+#     fortified functions;
 #   - the installed binary, run as the package's user with the default
 #     certificate paths and the backend simulator, generates its certificate
 #     in /etc/quorvane-proxy (key 0600), serves, and stops on SIGTERM;
@@ -56,6 +58,17 @@ case ${shell:-} in */nologin|*/false) ;; *) fail "$user has the login shell ${sh
 man -w quorvane-proxy >/dev/null || fail "man does not find the page"
 out=$(systemd-analyze verify /lib/systemd/system/quorvane-proxy.service 2>&1) && [ -z "$out" ] ||
   fail "systemd-analyze verify: $out"
+
+echo "--- hardening"
+bin=/usr/bin/quorvane-proxy
+# Read whole first: grep -q closing a pipe early would fail it under pipefail.
+elf_header=$(readelf -hW "$bin") elf_segments=$(readelf -lW "$bin") elf_dynamic=$(readelf -dW "$bin")
+elf_symbols=$(readelf -sW --dyn-syms "$bin")
+grep -q 'Type:.*DYN' <<<"$elf_header" || fail "binary is not a position-independent executable"
+grep -q 'GNU_RELRO' <<<"$elf_segments" || fail "binary has no read-only relocations (RELRO)"
+grep -Eq 'BIND_NOW|FLAGS.* NOW' <<<"$elf_dynamic" || fail "binary does not bind immediately (-z now)"
+grep -q '__stack_chk_fail' <<<"$elf_symbols" || fail "binary has no stack protector"
+grep -Eq ' __[a-z0-9_]+_chk(@|$)' <<<"$elf_symbols" || fail "binary calls no fortified functions"
 
 echo "--- run as $user with the default certificate paths"
 # setpriv execs the program itself (runuser would stay as its parent), so that
