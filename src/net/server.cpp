@@ -121,7 +121,7 @@ uint16_t Server::Port() const { return core_->port; }
 
 void Server::Serve() {
   {
-    std::lock_guard lk(core_->mu);
+    base::MutexLock lk(core_->mu);
     if (core_->stopped || core_->serving) return;
     core_->serving = true;
   }
@@ -140,7 +140,7 @@ bool Server::Shutdown(std::chrono::milliseconds limit) {
   core_->shutting_down = true;
   auto deadline = Clock::now() + limit;
   {
-    std::lock_guard lk(core_->mu);
+    base::MutexLock lk(core_->mu);
     if (!core_->serving || core_->stopped) return core_->conn_count == 0;
   }
   // Handlers posted here hold plain pointers: the I/O threads run them before
@@ -156,14 +156,17 @@ bool Server::Shutdown(std::chrono::milliseconds limit) {
       for (Connection* c : conns) c->OnShutdown();
     });
   }
-  std::unique_lock lk(core_->mu);
-  return core_->cv.wait_until(lk, deadline, [&] { return core_->conn_count == 0; });
+  base::UniqueLock lk(core_->mu);
+  while (core_->conn_count != 0) {
+    if (core_->cv.wait_until(lk.native(), deadline) == std::cv_status::timeout) return core_->conn_count == 0;
+  }
+  return true;
 }
 
 void Server::Close() {
   bool serving = false;
   {
-    std::lock_guard lk(core_->mu);
+    base::MutexLock lk(core_->mu);
     if (core_->stopped) return;
     core_->stopped = true;
     serving = core_->serving;
@@ -188,7 +191,7 @@ void Server::Close() {
 size_t Server::BusyHandlers() const { return core_->pool.Busy(); }
 
 size_t Server::Connections() const {
-  std::lock_guard lk(core_->mu);
+  base::MutexLock lk(core_->mu);
   return core_->conn_count;
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <boost/asio.hpp>
 
+#include "base/mutex.h"
 #include "net/body_budget.h"
 #include "net/handler_pool.h"
 #include "net/server.h"
@@ -61,11 +62,11 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   size_t next_worker = 0;  // acceptor thread only
   HandlerPool pool;
   std::atomic<bool> shutting_down{false};
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;  // conn_count reached 0, or stopped
-  size_t conn_count = 0;       // guarded by mu
-  bool stopped = false;        // guarded by mu
-  bool serving = false;        // I/O threads started; guarded by mu
+  size_t conn_count GUARDED_BY(mu) = 0;
+  bool stopped GUARDED_BY(mu) = false;
+  bool serving GUARDED_BY(mu) = false;  // I/O threads started
   uint16_t port = 0;
 
   explicit Core(ServerOptions o)
@@ -93,11 +94,11 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     }
   }
   void connOpened() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     ++conn_count;
   }
   void connClosed() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (--conn_count == 0) cv.notify_all();
   }
 };
