@@ -43,7 +43,7 @@
 #include "apm/model/model.h"
 #include "apm/util/codec.h"
 #include "decode_into.h"
-#include "proxy/worker.h"
+#include "proxy/payload_decode.h"
 #include "upload_generator.h"
 
 namespace {

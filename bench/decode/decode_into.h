@@ -3,7 +3,7 @@
 #pragma once
 
 #include "apm/model/model.h"
-#include "proxy/worker.h"
+#include "proxy/payload_decode.h"
 #include "upload_generator.h"
 
 namespace apm::bench {

@@ -10,7 +10,7 @@
 
 #include "net/router.h"
 #include "net/server.h"
-#include "proxy/controller.h"
+#include "proxy/access_log.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   net::Router router;
-  router.Handle("/ok", [](net::ResponseWriter& w, const net::Request&) { w.Write("ok"); });
+  router.Handle("/ok", [](const net::Request&) { return net::Response{.status = 0, .header = {}, .body = "ok"}; });
   router.Handle("/api/profile/create/multipart",
-                [](net::ResponseWriter& w, const net::Request&) { w.Write("{\"ok\":true}"); });
+                [](const net::Request&) { return net::Response{.status = 0, .header = {}, .body = "{\"ok\":true}"}; });
   net::ServerOptions o;
   o.address = std::string("127.0.0.1:") + argv[1];
   o.certFile = argv[2];

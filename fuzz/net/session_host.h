@@ -33,10 +33,10 @@ class FuzzHost final : public net::SessionHost {
       if (replies.empty() && posted.empty() && out_ == 0) break;
       for (auto& r : replies) {
         if (closed_) break;
-        auto resp = std::make_unique<net::BufferedResponse>();
-        resp->Header().Set("X-Reply", "1");
-        resp->Write(std::string(static_cast<size_t>(17 * (++answered_ % 5)), 'r'));
-        resp->Finish();
+        net::Response resp;
+        resp.header.Set("X-Reply", "1");
+        resp.body.assign(static_cast<size_t>(17 * (++answered_ % 5)), 'r');
+        resp.Finish();
         if (answered_ % 3 == 0)
           r(net::HandlerResult::Fault());
         else

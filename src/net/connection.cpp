@@ -315,11 +315,11 @@ namespace {
 // The one place a handler's fault is caught, wherever the handler runs (a
 // handler thread, or the I/O thread for inline ones): what it throws is
 // logged, with its stack when describeFault gives one, and becomes a
-// faulted HandlerResult; the answer it had begun is dropped with it.
+// faulted HandlerResult.
 HandlerResult RunHandlerCatchingFault(const Server::Core& core, const Request& req) {
-  auto resp = std::make_unique<BufferedResponse>();
+  Response resp;
   try {
-    core.opts.handler(*resp, req);
+    resp = core.opts.handler(req);
   } catch (...) {
     std::string what = "unknown exception";
     try {
@@ -336,7 +336,7 @@ HandlerResult RunHandlerCatchingFault(const Server::Core& core, const Request& r
     core.log(line);
     return HandlerResult::Fault();
   }
-  resp->Finish();
+  resp.Finish();
   return resp;
 }
 
@@ -406,10 +406,8 @@ void Connection::FlushDispatched(Server::Core& core, IoWorker& io) {
     // Every handler thread is busy and the queue behind them is full: the
     // request is answered at once, and its body let go first.
     io.pending_runs[i] = nullptr;
-    auto resp = std::make_unique<BufferedResponse>();
-    resp->WriteHeader(503);
-    resp->Write(ErrorBody(503, "server busy: too many requests in progress"));
-    resp->Finish();
+    Response resp{.status = 503, .header = {}, .body = ErrorBody(503, "server busy: too many requests in progress")};
+    resp.Finish();
     Connection& conn = *io.pending[i].conn;
     conn.guarded([&] { conn.answer(io.pending[i].id, std::move(resp)); });
   }

@@ -34,22 +34,8 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return base::EqualsIgnoreCase(f.first, name); });
 }
 
-size_t BufferedResponse::Write(std::string_view bytes) {
-  if (!wrote_header_) WriteHeader(200);
-  body_.append(bytes);
-  return bytes.size();
-}
-
-void BufferedResponse::WriteHeader(int status) {
-  if (wrote_header_) return;
-  wrote_header_ = true;
-  status_ = status;
-  snapshot_ = header_;
-}
-
-void BufferedResponse::Finish() {
-  Headers& h = wrote_header_ ? snapshot_ : header_;
-  if (!body_.empty() && !h.Has("Content-Type")) h.Set("Content-Type", DetectContentType(body_));
+void Response::Finish() {
+  if (!body.empty() && !header.Has("Content-Type")) header.Set("Content-Type", DetectContentType(body));
 }
 
 std::string DetectContentType(std::string_view body) {

@@ -1,5 +1,5 @@
-// What a request handler sees: the request read whole, and a buffered
-// response that the server sends when the handler returns.
+// What a request handler sees and gives back: the request read whole, and
+// the response it returns as a value.
 #pragma once
 
 #include <atomic>
@@ -54,43 +54,24 @@ struct Request {
   bool Abandoned() const { return abandoned && abandoned->load(std::memory_order_relaxed); }
 };
 
-class ResponseWriter {
- public:
-  virtual ~ResponseWriter() = default;
-  // The header map sent with the response; changes after WriteHeader are ignored.
-  virtual Headers& Header() = 0;
-  // Appends to the body (status 200 if none was written yet).
-  virtual size_t Write(std::string_view bytes) = 0;
-  // Sets the status; only the first call counts.
-  virtual void WriteHeader(int status) = 0;
-};
+// A handler's answer, returned whole: the server frames and sends it once
+// the handler has returned.
+struct Response {
+  // 0 when the handler chose none: sent as 200. The access log tells the two
+  // apart.
+  int status = 0;
+  Headers header;
+  std::string body;
 
-using Handler = std::function<void(ResponseWriter&, const Request&)>;
-
-// The response every handler writes into: nothing leaves before the handler
-// returns.
-class BufferedResponse final : public ResponseWriter {
- public:
-  Headers& Header() override { return header_; }
-  size_t Write(std::string_view bytes) override;
-  void WriteHeader(int status) override;
-
-  // After the handler: the status (200 when none was written), the headers
-  // as of WriteHeader (a Content-Type from the body when none was set), body.
-  int Status() const { return status_ == 0 ? 200 : status_; }
-  const Headers& FinalHeader() const { return wrote_header_ ? snapshot_ : header_; }
-  const std::string& Body() const { return body_; }
-  std::string& MutableBody() { return body_; }
+  int SentStatus() const { return status == 0 ? 200 : status; }
   // Fills in Content-Type from the body when the handler set none.
   void Finish();
-
- private:
-  Headers header_;
-  Headers snapshot_;
-  bool wrote_header_ = false;
-  int status_ = 0;
-  std::string body_;
 };
+
+// Runs on a handler thread (or the I/O thread, see HandlerRun) and returns the
+// answer. An exception escaping it is a fault: logged by the server, and the
+// request gets no answer.
+using Handler = std::function<Response(const Request&)>;
 
 // The Content-Type a body gets when its handler set none.
 std::string DetectContentType(std::string_view body);

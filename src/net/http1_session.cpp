@@ -344,10 +344,10 @@ void Http1Session::done(HandlerResult result) {
     return;
   }
   if (host_.ShuttingDown()) keep_alive_ = false;
-  std::unique_ptr<BufferedResponse> resp = result.TakeAnswer();
-  const ResponseHead head(*resp, Protocol::kHttp1);
+  Response resp = result.TakeAnswer();
+  const ResponseHead head(resp, Protocol::kHttp1);
   std::string out;
-  out.reserve(256 + resp->Body().size());
+  out.reserve(256 + resp.body.size());
   out += proto_10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(head.Status());
   out += ' ';
@@ -364,8 +364,8 @@ void Http1Session::done(HandlerResult result) {
   else if (proto_10_)
     out += "Connection: keep-alive\r\n";
   out += "\r\n";
-  if (head.BodyAllowed() && !head_request_) out += resp->Body();
-  resp.reset();
+  if (head.BodyAllowed() && !head_request_) out += resp.body;
+  std::string().swap(resp.body);
   answer_queued_ = true;
   host_.SendPlain(out);
   if (!keep_alive_) {

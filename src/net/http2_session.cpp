@@ -95,7 +95,7 @@ class Http2Session final : public Session {
   void dispatch(Stream& st, std::optional<std::string> bodyError);
   void done(int32_t id, HandlerResult result);
   void refuse(Stream& st, int status, std::string_view msg);
-  void respond(Stream& st, BufferedResponse& resp);
+  void respond(Stream& st, Response& resp);
   void reset(int32_t id, uint32_t code) {
     nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, code);
     reset_ring_[reset_next_++ % reset_ring_.size()] = id;
@@ -397,9 +397,7 @@ void Http2Session::refuse(Stream& st, int status, std::string_view msg) {
   std::string().swap(st.req.body);
   st.charge.Release();
   st.req = Request();  // its header fields are not needed for the answer
-  BufferedResponse resp;
-  resp.WriteHeader(status);
-  resp.Write(ErrorBody(status, msg));
+  Response resp{.status = status, .header = {}, .body = ErrorBody(status, msg)};
   resp.Finish();
   respond(st, resp);
 }
@@ -420,10 +418,11 @@ void Http2Session::done(int32_t id, HandlerResult result) {
     flush();
     return;
   }
-  respond(st, *result.TakeAnswer());
+  Response resp = result.TakeAnswer();
+  respond(st, resp);
 }
 
-void Http2Session::respond(Stream& st, BufferedResponse& resp) {
+void Http2Session::respond(Stream& st, Response& resp) {
   int32_t id = st.id;
   const ResponseHead head(resp, Protocol::kHttp2);
   std::string statusText = std::to_string(head.Status());
@@ -446,8 +445,8 @@ void Http2Session::respond(Stream& st, BufferedResponse& resp) {
   }
   st.responded = true;
   st.answered = Clock::now();
-  if (head.BodyAllowed() && !st.head && !resp.Body().empty()) {
-    st.resp_body = std::move(resp.MutableBody());
+  if (head.BodyAllowed() && !st.head && !resp.body.empty()) {
+    st.resp_body = std::move(resp.body);
     nghttp2_data_provider prd{};
     prd.read_callback = readBody;
     nghttp2_submit_response(h2_, id, nva.data(), nva.size(), &prd);

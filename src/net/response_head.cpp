@@ -19,9 +19,10 @@ bool FramedByServer(std::string_view name, Protocol protocol) {
 
 }  // namespace
 
-ResponseHead::ResponseHead(const BufferedResponse& resp, Protocol protocol)
-    : status_(resp.Status()), body_allowed_(!(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200))) {
-  const Headers& h = resp.FinalHeader();
+ResponseHead::ResponseHead(const Response& resp, Protocol protocol)
+    : status_(resp.SentStatus()),
+      body_allowed_(!(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200))) {
+  const Headers& h = resp.header;
   fields_.reserve(h.All().size() + 2);
   bool hasDate = false;
   for (const auto& [k, v] : h.All()) {
@@ -34,7 +35,7 @@ ResponseHead::ResponseHead(const BufferedResponse& resp, Protocol protocol)
     fields_.push_back({"Date", date_});
   }
   if (body_allowed_) {
-    content_length_ = std::to_string(resp.Body().size());
+    content_length_ = std::to_string(resp.body.size());
     fields_.push_back({"Content-Length", content_length_});
   }
 }

@@ -22,7 +22,7 @@ class ResponseHead {
     std::string_view value;
   };
 
-  ResponseHead(const BufferedResponse& resp, Protocol protocol);
+  ResponseHead(const Response& resp, Protocol protocol);
   // Fields point into the response and into this object.
   ResponseHead(const ResponseHead&) = delete;
   ResponseHead& operator=(const ResponseHead&) = delete;

@@ -109,12 +109,11 @@ std::optional<PathAndQuery> SplitTarget(std::string_view target) {
   return out;
 }
 
-void WriteError(ResponseWriter& w, std::string_view message, int status) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  w.Write(message);
-  w.Write("\n");
+Response ErrorResponse(std::string_view message, int status) {
+  Response resp{.status = status, .header = {}, .body = std::string(message) + "\n"};
+  resp.header.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.header.Set("X-Content-Type-Options", "nosniff");
+  return resp;
 }
 
 namespace {
@@ -145,33 +144,26 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-void Redirect(ResponseWriter& w, const Request& r, const std::string& url, int code) {
-  Headers& h = w.Header();
-  bool hadCT = h.Has("Content-Type");
-  h.Set("Location", url);
-  if (!hadCT && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(code);
-  if (!hadCT && r.method == "GET") {
-    std::string body = "<a href=\"" + HtmlEscape(url) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
-    w.Write(body);
-  }
+Response Redirect(const Request& r, const std::string& url, int code) {
+  Response resp{.status = code, .header = {}, .body = {}};
+  resp.header.Set("Location", url);
+  if (r.method == "GET" || r.method == "HEAD") resp.header.Set("Content-Type", "text/html; charset=utf-8");
+  if (r.method == "GET")
+    resp.body = "<a href=\"" + HtmlEscape(url) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
+  return resp;
 }
 
 }  // namespace
 
-void Router::Serve(ResponseWriter& w, const Request& r) const {
+Response Router::Serve(const Request& r) const {
   if (!IsCleanPath(r.path)) {
     std::string url = EscapePath(CleanPath(r.path));
     if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
-    Redirect(w, r, url, 301);
-    return;
+    return Redirect(r, url, 301);
   }
   auto it = routes_.find(r.path);
-  if (it == routes_.end()) {
-    WriteError(w, "404 page not found", 404);
-    return;
-  }
-  it->second.handler(w, r);
+  if (it == routes_.end()) return ErrorResponse("404 page not found", 404);
+  return it->second.handler(r);
 }
 
 }  // namespace net

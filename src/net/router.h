@@ -18,13 +18,13 @@ class Router {
   // Registration happens before serving starts; lookups afterwards are
   // read-only.
   void Handle(std::string path, Handler handler, HandlerRun run = HandlerRun::kPool);
-  void Serve(ResponseWriter& w, const Request& r) const;
+  Response Serve(const Request& r) const;
   // Where the request's handler runs: the route's choice; the router's own
   // answers (404, redirect) are quick enough to make on the I/O thread.
   HandlerRun Classify(const Request& r) const;
   // As a Handler (the router must outlive it).
   Handler AsHandler() const {
-    return [this](ResponseWriter& w, const Request& r) { Serve(w, r); };
+    return [this](const Request& r) { return Serve(r); };
   }
 
  private:
@@ -60,7 +60,7 @@ struct PathAndQuery {
 };
 std::optional<PathAndQuery> SplitTarget(std::string_view target);
 
-// Writes an error answer: text/plain, nosniff, the message and a line feed.
-void WriteError(ResponseWriter& w, std::string_view message, int status);
+// An error answer: text/plain, nosniff, the message and a line feed.
+Response ErrorResponse(std::string_view message, int status);
 
 }  // namespace net

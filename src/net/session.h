@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,14 +29,15 @@ using Clock = std::chrono::steady_clock;
 class HandlerResult {
  public:
   // Implicit: a handler's answer is its result.
-  HandlerResult(std::unique_ptr<BufferedResponse> answer) : answer_(std::move(answer)) {}
-  static HandlerResult Fault() { return HandlerResult(nullptr); }
-  bool Faulted() const { return answer_ == nullptr; }
+  HandlerResult(Response answer) : answer_(std::move(answer)) {}
+  static HandlerResult Fault() { return HandlerResult(); }
+  bool Faulted() const { return !answer_.has_value(); }
   // The answer, taken out; only when not Faulted().
-  std::unique_ptr<BufferedResponse> TakeAnswer() { return std::move(answer_); }
+  Response TakeAnswer() { return std::move(*answer_); }
 
  private:
-  std::unique_ptr<BufferedResponse> answer_;
+  HandlerResult() = default;
+  std::optional<Response> answer_;
 };
 
 // Called on the connection's I/O thread with the request's result.

@@ -1,7 +1,7 @@
 #include "proxy/config_cache.h"
 
 #include "apm/json/json.h"
-#include "proxy/utils.h"
+#include "proxy/debug_log.h"
 
 namespace proxy {
 

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "proxy/panic.h"
+
 namespace proxy {
 
 apm::json::Time LocalNow() {

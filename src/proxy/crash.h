@@ -8,7 +8,6 @@
 
 #include "apm/json/json.h"
 #include "apm/sender/sender.h"
-#include "proxy/utils.h"
 
 namespace proxy {
 

@@ -43,18 +43,15 @@ Instance::~Instance() {
 
 Controllers Instance::controllers() {
   Controllers c;
-  c.multipartMeasurementsController = [this](net::ResponseWriter& w, const net::Request& r) {
-    multipartMeasurementsController(*this, w, r);
+  auto bind = [this](net::Response (*controller)(Instance&, const net::Request&)) {
+    return [this, controller](const net::Request& r) { return controller(*this, r); };
   };
-  c.profileController = [this](net::ResponseWriter& w, const net::Request& r) { profileController(*this, w, r); };
-  c.multipartProfileController = [this](net::ResponseWriter& w, const net::Request& r) {
-    multipartProfileController(*this, w, r);
-  };
-  c.configController = [this](net::ResponseWriter& w, const net::Request& r) { configController(*this, w, r); };
-  c.crashController = [this](net::ResponseWriter& w, const net::Request& r) { crashController(*this, w, r); };
-  c.claimPartnerController = [this](net::ResponseWriter& w, const net::Request& r) {
-    claimPartnerController(*this, w, r);
-  };
+  c.multipartMeasurementsController = bind(multipartMeasurementsController);
+  c.profileController = bind(profileController);
+  c.multipartProfileController = bind(multipartProfileController);
+  c.configController = bind(configController);
+  c.crashController = bind(crashController);
+  c.claimPartnerController = bind(claimPartnerController);
   return c;
 }
 

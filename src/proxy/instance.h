@@ -12,8 +12,8 @@
 #include "apm/sender/sender.h"
 #include "proxy/config.h"
 #include "proxy/config_cache.h"
-#include "proxy/controller.h"
 #include "proxy/orchestrator.h"
+#include "proxy/routes.h"
 #include "proxy/task_starter.h"
 
 namespace proxy {

@@ -2,27 +2,28 @@
 
 #include "apm/records/config.h"
 #include "apm/records/server_metadata.h"
-#include "proxy/controller.h"
+#include "proxy/daemon_api.h"
+#include "proxy/debug_log.h"
 #include "proxy/instance.h"
+#include "proxy/panic.h"
 #include "proxy/relay.h"
 #include "proxy/upload.h"
-#include "proxy/utils.h"
 
 namespace proxy {
 
-void multipartMeasurementsController(Instance& proxy, net::ResponseWriter& w, const net::Request& r) {
-  RecoverPanic("multipartMeasurementsController", [&] {
-    w.Header().Set("Content-Type", kJsonContentType);
+net::Response multipartMeasurementsController(Instance& proxy, const net::Request& r) {
+  return RecoverPanic("multipartMeasurementsController", [&] {
+    net::Response w = JsonResponse();
     // A body cut short is no form, whatever its first bytes say.
     if (r.bodyError) {
       sendErrorResponse(w, 400, "Request is not multipart.");
-      return;
+      return w;
     }
     auto upload = readMeasurementsUpload(r.header.Get("Content-Type"), r.rawQuery, r.body, getDaemonVersion(r));
     if (!upload) {
       if (!upload.error().detail.empty()) debugLog("failed to unmarshal metadata: {}\n", upload.error().detail);
       sendErrorResponse(w, upload.error().status, upload.error().message);
-      return;
+      return w;
     }
     proxy.debugInfo.MonitoringPayloads.fetch_add(1);
     upload->ForEachListedField([&](const std::string& key, const std::shared_ptr<const std::string>& data) {
@@ -40,10 +41,11 @@ void multipartMeasurementsController(Instance& proxy, net::ResponseWriter& w, co
     if (!body) {
       debugLog("failed to marshal config: {}\n", body.error().message);
       sendErrorResponse(w, 500, "Failed to marshal config.");
-      return;
+      return w;
     }
-    w.WriteHeader(200);
-    w.Write(*body);
+    w.status = 200;
+    w.body = std::move(*body);
+    return w;
   });
 }
 

@@ -13,6 +13,6 @@ inline constexpr int64_t kDefaultSubmitInterval = 10;
 // "/api/performance/multipart": checks the form, queues one task per
 // application for the orchestrator (waiting while its queue is full) and
 // answers with the server's cached configuration or the default one.
-void multipartMeasurementsController(Instance& proxy, net::ResponseWriter& w, const net::Request& r);
+net::Response multipartMeasurementsController(Instance& proxy, const net::Request& r);
 
 }  // namespace proxy

@@ -6,9 +6,10 @@
 #include "apm/application/application.h"
 #include "apm/util/log.h"
 #include "apm/util/quote.h"
+#include "proxy/debug_log.h"
+#include "proxy/panic.h"
+#include "proxy/payload_decode.h"
 #include "proxy/trace_batching.h"
-#include "proxy/utils.h"
-#include "proxy/worker.h"
 
 namespace proxy {
 

@@ -1,3 +1,5 @@
+#include "proxy/panic.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -14,8 +16,8 @@
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
+#include "apm/util/log.h"
 #include "base/mutex.h"
-#include "proxy/utils.h"
 
 namespace proxy {
 namespace {

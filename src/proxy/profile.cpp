@@ -1,16 +1,19 @@
 #include "proxy/profile.h"
 
+#include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "apm/application/application.h"
 #include "apm/util/log.h"
 #include "apm/util/quote.h"
-#include "proxy/controller.h"
+#include "proxy/daemon_api.h"
+#include "proxy/debug_log.h"
 #include "proxy/instance.h"
+#include "proxy/panic.h"
 #include "proxy/relay.h"
 #include "proxy/trace_upload.h"
 #include "proxy/upload.h"
-#include "proxy/utils.h"
 #include "proxy/version.h"
 
 namespace proxy {
@@ -21,16 +24,17 @@ constexpr std::string_view kDevelopmentVersion = "@@@DEV@@@";
 constexpr std::string_view kProfilingSince = "1.3.0";
 constexpr const char* kMalformed = "Request data is malformed.";
 
-// Refuses a daemon that cannot profile; true when the request was answered.
-bool RefusedForProfiling(net::ResponseWriter& w, const net::Request& r) {
-  if (isDaemonVersionSupportedForProfiling(getDaemonVersion(r))) return false;
+// The refusal of a daemon that cannot profile; nullopt when it can.
+std::optional<net::Response> RefusedForProfiling(const net::Request& r) {
+  if (isDaemonVersionSupportedForProfiling(getDaemonVersion(r))) return std::nullopt;
+  net::Response w;
   sendErrorResponse(w, 400, "Daemon version is not supported for profiling.");
-  return true;
+  return w;
 }
 
 // An upload that could not be read: each mode's log line, and 400. Nothing
 // was forwarded or queued, so the daemon must not take it for a success.
-void RefuseMalformed(net::ResponseWriter& w, const TraceUploadError& e, bool resampling) {
+net::Response RefuseMalformed(net::Response w, const TraceUploadError& e, bool resampling) {
   if (e.partsError) debugLog("Error while parsing parts: {}\n", *e.partsError);
   if (resampling) {
     apm::util::StdLog().Printf("Error unpacking trace data: {}", e.text);
@@ -38,15 +42,13 @@ void RefuseMalformed(net::ResponseWriter& w, const TraceUploadError& e, bool res
     apm::util::StdLog().Printf("profile error {} ", e.text);
   }
   sendErrorResponse(w, 400, kMalformed);
+  return w;
 }
 
-void passThrough(Instance& proxy, net::ResponseWriter& w, const net::Request& r,
-                 apm::multipart::MultipartReader& reader) {
+net::Response passThrough(Instance& proxy, net::Response w, const net::Request& r,
+                          apm::multipart::MultipartReader& reader) {
   auto copied = copyMultipartBody(reader);
-  if (!copied) {
-    RefuseMalformed(w, copied.error(), false);
-    return;
-  }
+  if (!copied) return RefuseMalformed(std::move(w), copied.error(), false);
   proxy.debugInfo.TracingPayloads.fetch_add(1);
   apm::util::StdLog().Printf("incoming-traces applications={} traces={} environment={} server={}",
                              copied->JoinApplicationKeys(), copied->TotalTraces(),
@@ -57,10 +59,11 @@ void passThrough(Instance& proxy, net::ResponseWriter& w, const net::Request& r,
   auto answer = proxy.sender->Send(copied->Buffer, "/api/profile/create/multipart", headers);
   if (!answer) {
     sendErrorResponse(w, 500, answer.error().Text());
-    return;
+    return w;
   }
-  w.WriteHeader(200);
-  w.Write(*answer);
+  w.status = 200;
+  w.body = std::move(*answer);
+  return w;
 }
 
 }  // namespace
@@ -80,10 +83,10 @@ bool isDaemonVersionSupportedForProfiling(std::string_view version) {
   return isDaemonVersionSupportedForProfiling(version, VERSION);
 }
 
-void profileController(Instance& proxy, net::ResponseWriter& w, const net::Request& r) {
-  RecoverPanic("profileController", [&] {
-    if (RefusedForProfiling(w, r)) return;
-    w.Header().Set("Content-Type", kJsonContentType);
+net::Response profileController(Instance& proxy, const net::Request& r) {
+  return RecoverPanic("profileController", [&] {
+    if (auto refused = RefusedForProfiling(r)) return std::move(*refused);
+    net::Response w = JsonResponse();
     apm::sender::HeaderMap headers = ForwardedHeaders(r, {"User-Agent", "Content-Type", "Content-Transfer-Encoding",
                                                           "X-Profiler-Key", "X-Profiler-Op", "X-Profiler-Env"});
     apm::util::StdLog().Printf("incoming-single-trace application={} transaction={} environment={}",
@@ -91,24 +94,23 @@ void profileController(Instance& proxy, net::ResponseWriter& w, const net::Reque
                                r.header.Get("X-Profiler-Op"), r.header.Get("X-Profiler-Env"));
     if (r.bodyError) {
       sendErrorResponse(w, 500, *r.bodyError);
-      return;
+      return w;
     }
     auto answer = proxy.sender->Send(r.body, "/api/profile/create", headers);
     if (!answer) {
       sendErrorResponse(w, 500, answer.error().Text());
-      return;
+      return w;
     }
-    w.WriteHeader(200);
-    w.Write(*answer);
+    w.status = 200;
+    w.body = std::move(*answer);
+    return w;
   });
 }
 
-void storeReceivedTraces(Orchestrator& orchestrator, net::ResponseWriter& w, apm::multipart::MultipartReader& reader) {
+net::Response storeReceivedTraces(Orchestrator& orchestrator, net::Response w,
+                                  apm::multipart::MultipartReader& reader) {
   auto unpacked = unpackMultipartTracesBody(reader);
-  if (!unpacked) {
-    RefuseMalformed(w, unpacked.error(), true);
-    return;
-  }
+  if (!unpacked) return RefuseMalformed(std::move(w), unpacked.error(), true);
   std::shared_ptr<const apm::records::TraceMetadata> metadata = unpacked->Metadata;
   if (metadata->Applications) {
     size_t listings = 0;
@@ -120,10 +122,8 @@ void storeReceivedTraces(Orchestrator& orchestrator, net::ResponseWriter& w, apm
         listedBytes += it->second.size();
       }
     }
-    if (auto over = ListingsOverBounds(listings, listedBytes, reader.BodySize()); !over.empty()) {
-      RefuseMalformed(w, TraceUploadError{std::move(over), std::nullopt}, true);
-      return;
-    }
+    if (auto over = ListingsOverBounds(listings, listedBytes, reader.BodySize()); !over.empty())
+      return RefuseMalformed(std::move(w), TraceUploadError{std::move(over), std::nullopt}, true);
     // A key listed twice gets its part twice, the same bytes shared: copies
     // per listing would let a short list multiply a large part.
     std::unordered_map<std::string_view, std::shared_ptr<const std::string>> shared;
@@ -140,30 +140,26 @@ void storeReceivedTraces(Orchestrator& orchestrator, net::ResponseWriter& w, apm
       orchestrator.SendTraces(std::move(task));
     }
   }
-  w.WriteHeader(200);
-  w.Write("{\"ok\":true}");
+  w.status = 200;
+  w.body = "{\"ok\":true}";
+  return w;
 }
 
-void multipartProfileController(Instance& proxy, net::ResponseWriter& w, const net::Request& r) {
-  RecoverPanic("multipartProfileController", [&] {
-    if (RefusedForProfiling(w, r)) return;
-    w.Header().Set("Content-Type", kJsonContentType);
+net::Response multipartProfileController(Instance& proxy, const net::Request& r) {
+  return RecoverPanic("multipartProfileController", [&] {
+    if (auto refused = RefusedForProfiling(r)) return std::move(*refused);
+    net::Response w = JsonResponse();
     auto reader = apm::multipart::NewRequestMultipartReader(r.header.Get("Content-Type"), r.body, true);
     if (!reader) {
       sendErrorResponse(w, 400, "Request is not multipart.");
-      return;
+      return w;
     }
     // A body cut short by the read time limit is no upload, whatever its
     // first parts say: it fails like a stream that ends too early.
-    if (r.bodyError) {
-      RefuseMalformed(w, TraceUploadError{*r.bodyError, *r.bodyError}, proxy.conf.ResampleTraces);
-      return;
-    }
-    if (proxy.conf.ResampleTraces) {
-      storeReceivedTraces(proxy.orchestrator, w, *reader);
-    } else {
-      passThrough(proxy, w, r, *reader);
-    }
+    if (r.bodyError)
+      return RefuseMalformed(std::move(w), TraceUploadError{*r.bodyError, *r.bodyError}, proxy.conf.ResampleTraces);
+    if (proxy.conf.ResampleTraces) return storeReceivedTraces(proxy.orchestrator, std::move(w), *reader);
+    return passThrough(proxy, std::move(w), r, *reader);
   });
 }
 

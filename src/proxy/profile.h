@@ -20,12 +20,12 @@ bool isDaemonVersionSupportedForProfiling(std::string_view version);
 bool isDaemonVersionSupportedForProfiling(std::string_view version, std::string_view proxyVersion);
 
 // "/api/profile/create"
-void profileController(Instance& proxy, net::ResponseWriter& w, const net::Request& r);
+net::Response profileController(Instance& proxy, const net::Request& r);
 // "/api/profile/create/multipart"
-void multipartProfileController(Instance& proxy, net::ResponseWriter& w, const net::Request& r);
+net::Response multipartProfileController(Instance& proxy, const net::Request& r);
 
 // The resampling path: one orchestrator task per listed application with a
-// part, then {"ok":true}.
-void storeReceivedTraces(Orchestrator& orchestrator, net::ResponseWriter& w, apm::multipart::MultipartReader& reader);
+// part, then {"ok":true} in w (which carries the handler's header fields).
+net::Response storeReceivedTraces(Orchestrator& orchestrator, net::Response w, apm::multipart::MultipartReader& reader);
 
 }  // namespace proxy

@@ -17,8 +17,9 @@
 #include "proxy/cli.h"
 #include "proxy/config.h"
 #include "proxy/crash.h"
+#include "proxy/debug_log.h"
+#include "proxy/panic.h"
 #include "proxy/serve.h"
-#include "proxy/utils.h"
 
 namespace proxy {
 

@@ -3,11 +3,12 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "apm/util/log.h"
-#include "proxy/controller.h"
+#include "proxy/daemon_api.h"
 #include "proxy/instance.h"
-#include "proxy/utils.h"
+#include "proxy/panic.h"
 
 namespace proxy {
 
@@ -19,25 +20,26 @@ apm::sender::HeaderMap ForwardedHeaders(const net::Request& r, std::initializer_
 
 namespace {
 
-// Answers "{}" at once (it leaves when the handler returns), then forwards
-// the body; the daemon is never told whether the backend took it.
-void relayBody(apm::sender::Sender& sender, net::ResponseWriter& w, const net::Request& r, std::string_view path,
-               std::initializer_list<const char*> headerNames, std::string_view failureLine) {
+// Answers "{}" (it leaves when the handler returns), after forwarding the
+// body; the daemon is never told whether the backend took it.
+net::Response relayBody(apm::sender::Sender& sender, net::Response w, const net::Request& r, std::string_view path,
+                        std::initializer_list<const char*> headerNames, std::string_view failureLine) {
   if (r.bodyError) {
     sendErrorResponse(w, 500, *r.bodyError);
-    return;
+    return w;
   }
-  w.WriteHeader(200);
-  w.Write("{}");
+  w.status = 200;
+  w.body = "{}";
   auto sent = sender.Send(r.body, path, ForwardedHeaders(r, headerNames));
   if (!sent) apm::util::StdLog().Printf("{}{}", failureLine, sent.error().Text());
+  return w;
 }
 
 }  // namespace
 
-void configController(Instance& proxy, net::ResponseWriter& w, const net::Request& r) {
-  RecoverPanic("configController", [&] {
-    w.Header().Set("Content-Type", kJsonContentType);
+net::Response configController(Instance& proxy, const net::Request& r) {
+  return RecoverPanic("configController", [&] {
+    net::Response w = JsonResponse();
     apm::sender::HttpRequest request;
     request.method = "GET";
     request.url = proxy.conf.ProfilerAddr + "/api/config";
@@ -48,29 +50,29 @@ void configController(Instance& proxy, net::ResponseWriter& w, const net::Reques
     auto answer = proxy.sender->Client().Do(request);
     if (!answer) {
       apm::util::StdLog().Printf("Could not send data: {}", answer.error().text);
-      return;
+      return w;
     }
     if (answer->bodyError) {
       apm::util::StdLog().Printf("Could not read config response: {}\n", *answer->bodyError);
-      return;
+      return w;
     }
-    w.WriteHeader(answer->status);
-    w.Write(answer->body);
+    w.status = answer->status;
+    w.body = std::move(answer->body);
+    return w;
   });
 }
 
-void crashController(Instance& proxy, net::ResponseWriter& w, const net::Request& r) {
-  RecoverPanic("crashController", [&] {
-    w.Header().Set("Content-Type", kJsonContentType);
-    relayBody(*proxy.sender, w, r, "/api/crash", {"User-Agent", "Content-Type"},
-              "Could not submit daemon crash data: ");
+net::Response crashController(Instance& proxy, const net::Request& r) {
+  return RecoverPanic("crashController", [&] {
+    return relayBody(*proxy.sender, JsonResponse(), r, "/api/crash", {"User-Agent", "Content-Type"},
+                     "Could not submit daemon crash data: ");
   });
 }
 
-void claimPartnerController(Instance& proxy, net::ResponseWriter& w, const net::Request& r) {
-  RecoverPanic("claimPartnerController", [&] {
-    relayBody(*proxy.sender, w, r, "/api/daemon-partner-claims", {"User-Agent", "X-Profiler-PartnerClaimKey"},
-              "Could not submit daemon partner claims data: ");
+net::Response claimPartnerController(Instance& proxy, const net::Request& r) {
+  return RecoverPanic("claimPartnerController", [&] {
+    return relayBody(*proxy.sender, net::Response{}, r, "/api/daemon-partner-claims",
+                     {"User-Agent", "X-Profiler-PartnerClaimKey"}, "Could not submit daemon partner claims data: ");
   });
 }
 

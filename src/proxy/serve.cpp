@@ -12,7 +12,8 @@
 #include "apm/util/log.h"
 #include "base/mutex.h"
 #include "net/server.h"
-#include "proxy/utils.h"
+#include "proxy/access_log.h"
+#include "proxy/panic.h"
 
 namespace proxy {
 

@@ -7,7 +7,7 @@
 
 #include "net/limits.h"
 #include "proxy/config.h"
-#include "proxy/controller.h"
+#include "proxy/routes.h"
 
 namespace proxy {
 

@@ -6,9 +6,10 @@
 
 #include "apm/multipart/form_body.h"
 #include "apm/util/log.h"
+#include "proxy/debug_log.h"
 #include "proxy/instance.h"
+#include "proxy/panic.h"
 #include "proxy/trace_batching.h"
-#include "proxy/utils.h"
 
 namespace proxy {
 

@@ -4,8 +4,8 @@
 
 #include "apm/application/application.h"
 #include "apm/util/log.h"
+#include "proxy/debug_log.h"
 #include "proxy/instance.h"
-#include "proxy/utils.h"
 
 namespace proxy {
 

@@ -135,10 +135,12 @@ class Proxy {
 class Backend {
  public:
   explicit Backend(const testpeer::CertFiles& certs) {
-    router_.Handle("/api/config", [this](net::ResponseWriter& w, const net::Request&) {
+    router_.Handle("/api/config", [this](const net::Request&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
-      w.Header().Set("Content-Type", "application/json");
-      w.Write("{\"backend\":true}");
+      net::Response w;
+      w.header.Set("Content-Type", "application/json");
+      w.body = "{\"backend\":true}";
+      return w;
     });
     net::ServerOptions o;
     o.address = "127.0.0.1:0";

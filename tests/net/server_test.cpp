@@ -23,6 +23,13 @@ using namespace std::chrono_literals;
 using testpeer::CurlRequest;
 using testpeer::TlsClient;
 
+// A handler's answer with this body and no status of its own (sent as 200).
+net::Response Answer(std::string body) {
+  net::Response r;
+  r.body = std::move(body);
+  return r;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -35,29 +42,30 @@ class ServerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    router_.Handle("/echo", [](net::ResponseWriter& w, const net::Request& r) {
-      w.Header().Set("Content-Type", "text/plain");
-      w.Write("method=" + r.method + "\npath=" + r.path + "\nquery=" + r.rawQuery + "\nproto=" + r.proto + "\nlen=" +
-              std::to_string(r.contentLength) + "\nbody=" + r.body + "\nx-test=" + std::string(r.header.Get("x-test")) +
-              "\nbodyError=" + r.bodyError.value_or("") + "\nremote=" + r.remoteAddr.substr(0, 10) + "\n");
+    router_.Handle("/echo", [](const net::Request& r) {
+      net::Response w;
+      w.header.Set("Content-Type", "text/plain");
+      w.body = ("method=" + r.method + "\npath=" + r.path + "\nquery=" + r.rawQuery + "\nproto=" + r.proto +
+                "\nlen=" + std::to_string(r.contentLength) + "\nbody=" + r.body +
+                "\nx-test=" + std::string(r.header.Get("x-test")) + "\nbodyError=" + r.bodyError.value_or("") +
+                "\nremote=" + r.remoteAddr.substr(0, 10) + "\n");
+      return w;
     });
-    router_.Handle("/sleep", [](net::ResponseWriter& w, const net::Request& r) {
+    router_.Handle("/sleep", [](const net::Request& r) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.rawQuery.substr(3))));
-      w.Write("slept");
+      return Answer("slept");
     });
-    router_.Handle("/boom", [](net::ResponseWriter& w, const net::Request&) {
-      w.Write("partial answer that must not leave");
-      throw std::runtime_error("boom");
+    router_.Handle("/boom", [](const net::Request&) -> net::Response { throw std::runtime_error("boom"); });
+    router_.Handle("/empty", [](const net::Request&) { return net::Response{}; });
+    router_.Handle("/json", [](const net::Request&) {
+      net::Response w = Answer("{}");
+      w.header.Set("Content-Type", "application/json; charset=UTF-8");
+      return w;
     });
-    router_.Handle("/empty", [](net::ResponseWriter&, const net::Request&) {});
-    router_.Handle("/json", [](net::ResponseWriter& w, const net::Request&) {
-      w.Header().Set("Content-Type", "application/json; charset=UTF-8");
-      w.Write("{}");
-    });
-    router_.Handle("/teapot", [](net::ResponseWriter& w, const net::Request&) {
-      w.WriteHeader(418);
-      w.Header().Set("X-Late", "ignored after WriteHeader");
-      w.Write("{\"msg\":\"short\"}\n");
+    router_.Handle("/teapot", [](const net::Request&) {
+      net::Response w = Answer("{\"msg\":\"short\"}\n");
+      w.status = 418;
+      return w;
     });
   }
 
@@ -144,7 +152,6 @@ TEST_F(ServerTest, ResponseFrame) {
     EXPECT_EQ(teapot.status, 418);
     EXPECT_NE(teapot.headers.find("content-type: text/plain; charset=utf-8"), std::string::npos) << teapot.headers;
     EXPECT_EQ(teapot.headers.find("\ndate: ") != std::string::npos, true);  // Date present
-    EXPECT_EQ(teapot.headers.find("x-late"), std::string::npos);
     EXPECT_EQ(teapot.body, "{\"msg\":\"short\"}\n");
 
     auto missing = CurlRequest(Url("/api/nothing"), h2, "POST", "x");
@@ -444,7 +451,7 @@ TEST(ServerListen, ErrorsCarryTheReason) {
   o.address = "127.0.0.1:0";
   o.certFile = certs.cert;
   o.keyFile = certs.key;
-  o.handler = [](net::ResponseWriter&, const net::Request&) {};
+  o.handler = [](const net::Request&) { return net::Response{}; };
   auto first = net::Server::Listen(o);
   ASSERT_TRUE(first.has_value());
   o.address = "127.0.0.1:" + std::to_string((*first)->Port());
@@ -576,9 +583,9 @@ TEST_F(ServerTest, BodyOverTheCapIs413AndBodiesOverTheBudgetAre503) {
   o.limits.maxBodyBytesHeld = 150000;
   std::promise<void> release;
   std::shared_future<void> go = release.get_future().share();
-  router_.Handle("/hold", [go](net::ResponseWriter& w, const net::Request& r) {
+  router_.Handle("/hold", [go](const net::Request& r) {
     go.wait();
-    w.Write("held " + std::to_string(r.body.size()));
+    return Answer("held " + std::to_string(r.body.size()));
   });
   Start(o);
   const std::string tooLarge = "{\"msg\":\"request body too large\",\"status\":413}\n";
@@ -780,9 +787,9 @@ TEST_F(ServerTest, Http2StreamTheClientNeverEndsIsResetAfterItsAnswer) {
 
 TEST_F(ServerTest, Http2DecodedHeaderListOverTheLimitIsRefused) {
   std::atomic<int> ran{0};
-  router_.Handle("/count", [&](net::ResponseWriter& w, const net::Request&) {
+  router_.Handle("/count", [&](const net::Request&) {
     ++ran;
-    w.Write("ran");
+    return Answer("ran");
   });
   Start();
   // One 4,000-byte field stored in the dynamic table, then referred to 1,000
@@ -959,10 +966,9 @@ TEST(ResponseHead, FieldsBothProtocolsSend) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    net::BufferedResponse resp;
-    for (const auto& [k, v] : c.set) resp.Header().Add(k, v);
-    resp.WriteHeader(c.status);
-    resp.Write(c.body);
+    net::Response resp = Answer(c.body);
+    for (const auto& [k, v] : c.set) resp.header.Add(k, v);
+    resp.status = c.status;
     resp.Finish();
     const net::ResponseHead head(resp, c.protocol);
     EXPECT_EQ(head.Status(), c.status);
@@ -978,9 +984,9 @@ TEST(ResponseHead, FieldsBothProtocolsSend) {
 
 TEST(Router, RoutesChooseWhereTheyRunAndTheRoutersOwnAnswersRunInline) {
   net::Router router;
-  router.Handle("/pool", [](net::ResponseWriter&, const net::Request&) {});
+  router.Handle("/pool", [](const net::Request&) { return net::Response{}; });
   router.Handle(
-      "/waits", [](net::ResponseWriter&, const net::Request&) {}, net::HandlerRun::kWaits);
+      "/waits", [](const net::Request&) { return net::Response{}; }, net::HandlerRun::kWaits);
   struct Case {
     const char* path;
     net::HandlerRun run;
@@ -1007,9 +1013,9 @@ TEST_F(ServerTest, InlineAnswersGoOutWhileEveryHandlerThreadIsBusy) {
   std::shared_future<void> go = release.get_future().share();
   router_.Handle(
       "/hold",
-      [go](net::ResponseWriter& w, const net::Request&) {
+      [go](const net::Request&) {
         go.wait();
-        w.Write("held");
+        return Answer("held");
       },
       net::HandlerRun::kWaits);
   Start(o);
@@ -1036,9 +1042,9 @@ TEST_F(ServerTest, HandlerThreadsAreBoundedAndRequestsPastTheQueueAre503) {
   o.limits.maxQueuedRequests = 1;
   std::promise<void> release;
   std::shared_future<void> go = release.get_future().share();
-  router_.Handle("/hold", [go](net::ResponseWriter& w, const net::Request&) {
+  router_.Handle("/hold", [go](const net::Request&) {
     go.wait();
-    w.Write("held");
+    return Answer("held");
   });
   Start(o);
   std::vector<std::future<testpeer::CurlResult>> results;
@@ -1078,11 +1084,11 @@ TEST_F(ServerTest, Http2ResetStreamsKeepTheirPlaceWhileTheirHandlerRuns) {
   std::promise<void> release;
   std::shared_future<void> go = release.get_future().share();
   std::atomic<int> started{0}, sawAbandoned{0};
-  router_.Handle("/hold", [&, go](net::ResponseWriter& w, const net::Request& r) {
+  router_.Handle("/hold", [&, go](const net::Request& r) {
     ++started;
     go.wait();
     if (r.Abandoned()) ++sawAbandoned;
-    w.Write("held");
+    return Answer("held");
   });
   Start(o);
   TlsClient c(server_->Port(), "h2");

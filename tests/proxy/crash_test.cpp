@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_sender.h"
+#include "proxy/panic.h"
 #include "test_util.h"
 
 namespace proxy {

@@ -48,10 +48,9 @@ struct Answer {
 };
 
 Answer Call(Instance& proxy, const net::Request& r) {
-  net::BufferedResponse w;
-  multipartMeasurementsController(proxy, w, r);
+  net::Response w = multipartMeasurementsController(proxy, r);
   w.Finish();
-  return {w.Status(), w.Body(), std::string(w.FinalHeader().Get("Content-Type"))};
+  return {w.SentStatus(), w.body, std::string(w.header.Get("Content-Type"))};
 }
 
 // An instance of the proxy of the test's own, sending to a recorder.

@@ -1,4 +1,4 @@
-#include "proxy/utils.h"
+#include "proxy/panic.h"
 
 #include <fcntl.h>
 #include <unistd.h>

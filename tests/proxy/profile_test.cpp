@@ -28,10 +28,9 @@ struct Answer {
 
 template <class Handler>
 Answer Call(Instance& proxy, Handler handler, const net::Request& r) {
-  net::BufferedResponse w;
-  handler(proxy, w, r);
+  net::Response w = handler(proxy, r);
   w.Finish();
-  return {w.Status(), w.Body(), std::string(w.FinalHeader().Get("Content-Type"))};
+  return {w.SentStatus(), w.body, std::string(w.header.Get("Content-Type"))};
 }
 
 net::Request Multipart(const std::vector<std::pair<std::string, std::string>>& fields,

@@ -4,6 +4,7 @@
 
 #include "apm/sender/harness.h"
 #include "apm/sender/sender.h"
+#include "proxy/daemon_api.h"
 #include "proxy/instance.h"
 
 namespace proxy {
@@ -12,6 +13,12 @@ namespace {
 using apm::sender::testing::BackendSim;
 using apm::sender::testing::LogFile;
 using apm::sender::testing::RecordedHeader;
+
+// The answer as the server sends it: Content-Type filled in from the body.
+net::Response Finished(net::Response r) {
+  r.Finish();
+  return r;
+}
 
 // An instance of the proxy whose sender reaches a backend of the test's own.
 class RelayTest : public ::testing::Test {
@@ -54,12 +61,10 @@ TEST_F(RelayTest, ConfigPassesBackendStatusAndBodyUnchanged) {
   BackendSim sim;
   Use(sim.url(), sim.certFile());
   sim.setDefault(R"({"status": 404, "body": "{\"no\":\"such\"} ", "content_type": "text/html"})");
-  net::BufferedResponse w;
-  configController(*proxy_, w, Req("ignored", {{"User-Agent", "daemon"}, {"X-Any", "1"}}));
-  w.Finish();
-  EXPECT_EQ(w.Status(), 404);
-  EXPECT_EQ(w.Body(), "{\"no\":\"such\"} ");
-  EXPECT_EQ(w.FinalHeader().Get("Content-Type"), kJsonContentType);
+  net::Response w = Finished(configController(*proxy_, Req("ignored", {{"User-Agent", "daemon"}, {"X-Any", "1"}})));
+  EXPECT_EQ(w.SentStatus(), 404);
+  EXPECT_EQ(w.body, "{\"no\":\"such\"} ");
+  EXPECT_EQ(w.header.Get("Content-Type"), kJsonContentType);
 
   auto requests = sim.requests();
   ASSERT_EQ(requests.get_array().size(), 1u);
@@ -74,22 +79,17 @@ TEST_F(RelayTest, ConfigPassesBackendStatusAndBodyUnchanged) {
 
 TEST_F(RelayTest, UnreachableBackend) {
   Use("https://127.0.0.1:" + std::to_string(apm::sender::testing::RefusedPort()), "");
-  net::BufferedResponse config;
-  configController(*proxy_, config, Req("", {}));
-  config.Finish();
-  EXPECT_EQ(config.Status(), 200);
-  EXPECT_EQ(config.Body(), "");
+  net::Response config = Finished(configController(*proxy_, Req("", {})));
+  EXPECT_EQ(config.SentStatus(), 200);
+  EXPECT_EQ(config.body, "");
 
-  net::BufferedResponse crash, claim;
-  crashController(*proxy_, crash, Req("{\"x\":1}", {}));
-  claimPartnerController(*proxy_, claim, Req("{}", {}));
-  crash.Finish();
-  claim.Finish();
-  EXPECT_EQ(crash.Status(), 200);
-  EXPECT_EQ(crash.Body(), "{}");
-  EXPECT_EQ(crash.FinalHeader().Get("Content-Type"), kJsonContentType);
-  EXPECT_EQ(claim.Body(), "{}");
-  EXPECT_EQ(claim.FinalHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+  net::Response crash = Finished(crashController(*proxy_, Req("{\"x\":1}", {})));
+  net::Response claim = Finished(claimPartnerController(*proxy_, Req("{}", {})));
+  EXPECT_EQ(crash.SentStatus(), 200);
+  EXPECT_EQ(crash.body, "{}");
+  EXPECT_EQ(crash.header.Get("Content-Type"), kJsonContentType);
+  EXPECT_EQ(claim.body, "{}");
+  EXPECT_EQ(claim.header.Get("Content-Type"), "text/plain; charset=utf-8");
 
   std::string text = log_.contents();
   EXPECT_NE(text.find("Could not send data: "), std::string::npos) << text;
@@ -101,16 +101,14 @@ TEST_F(RelayTest, CrashAndClaimForwardBodyAndListedHeaders) {
   BackendSim sim;
   Use(sim.url(), sim.certFile());
   sim.setDefault(R"({"status": 202, "body": "ignored"})");
-  net::BufferedResponse crash, claim;
-  crashController(*proxy_, crash,
-                  Req("{\"crash\":true}", {{"User-Agent", "Quorvane Profiler Daemon (cp) 1.8.0"},
-                                           {"Content-Type", "application/json"},
-                                           {"X-Profiler-PartnerClaimKey", "not forwarded"}}));
-  claimPartnerController(*proxy_, claim, Req("{\"claim\":1}", {{"Content-Type", "application/json"}}));
-  crash.Finish();
-  claim.Finish();
-  EXPECT_EQ(crash.Body(), "{}");
-  EXPECT_EQ(claim.Body(), "{}");
+  net::Response crash =
+      Finished(crashController(*proxy_, Req("{\"crash\":true}", {{"User-Agent", "Quorvane Profiler Daemon (cp) 1.8.0"},
+                                                                 {"Content-Type", "application/json"},
+                                                                 {"X-Profiler-PartnerClaimKey", "not forwarded"}})));
+  net::Response claim =
+      Finished(claimPartnerController(*proxy_, Req("{\"claim\":1}", {{"Content-Type", "application/json"}})));
+  EXPECT_EQ(crash.body, "{}");
+  EXPECT_EQ(claim.body, "{}");
 
   auto requests = sim.requests();
   ASSERT_EQ(requests.get_array().size(), 2u);
@@ -136,12 +134,10 @@ TEST_F(RelayTest, UnreadableBodyIsAnsweredWithErrorAndNotForwarded) {
   Use(sim.url(), sim.certFile());
   net::Request r = Req("{\"half", {});
   r.bodyError = "unexpected EOF";
-  net::BufferedResponse w;
-  crashController(*proxy_, w, r);
-  w.Finish();
-  EXPECT_EQ(w.Status(), 500);
-  EXPECT_EQ(w.Body(), "{\"msg\":\"unexpected EOF\",\"status\":500}\n");
-  EXPECT_EQ(w.FinalHeader().Get("Content-Type"), kJsonContentType);
+  net::Response w = Finished(crashController(*proxy_, r));
+  EXPECT_EQ(w.SentStatus(), 500);
+  EXPECT_EQ(w.body, "{\"msg\":\"unexpected EOF\",\"status\":500}\n");
+  EXPECT_EQ(w.header.Get("Content-Type"), kJsonContentType);
   EXPECT_EQ(sim.requests().get_array().size(), 0u);
 }
 

@@ -14,7 +14,7 @@
 #include "fake_sender.h"
 #include "proxy/instance.h"
 #include "proxy/metadata.h"
-#include "proxy/worker.h"
+#include "proxy/payload_decode.h"
 #include "test_util.h"
 
 namespace proxy {

@@ -27,8 +27,7 @@ using namespace simreport;
 class Receiver {
  public:
   Receiver(const testpeer::CertFiles& certs, int failEvery) : failEvery_(failEvery) {
-    router_.Handle("/api/performance/multipart",
-                   [this](net::ResponseWriter& w, const net::Request& r) { Serve(w, r); });
+    router_.Handle("/api/performance/multipart", [this](const net::Request& r) { return Serve(r); });
     net::ServerOptions o;
     o.address = "127.0.0.1:0";
     o.certFile = certs.cert;
@@ -50,29 +49,29 @@ class Receiver {
   std::vector<std::string> problems;
 
  private:
-  void Serve(net::ResponseWriter& w, const net::Request& r) {
+  net::Response Serve(const net::Request& r) {
     std::lock_guard lock(mu);
     ++protocols[r.proto];
     ++userAgents[std::string(r.header.Get("User-Agent"))];
     const bool fail = failEvery_ > 0 && ++count_ % failEvery_ == 0;
     auto form = apm::multipart::ParseMultipartForm(r.header.Get("Content-Type"), r.rawQuery, r.body, 1 << 20);
-    if (!form) return Problem(w, "not multipart: " + form.error().message);
+    if (!form) return Problem("not multipart: " + form.error().message);
     auto metadata = form->FirstValue("metadata");
     simdjson::dom::element meta;
-    if (!metadata || parser_.parse(std::string(*metadata)).get(meta)) return Problem(w, "bad metadata");
+    if (!metadata || parser_.parse(std::string(*metadata)).get(meta)) return Problem("bad metadata");
     const std::string env{std::string_view(meta["env"])};
     int64_t declared = 0, counted = 0;
-    if (meta["req"].get(declared)) return Problem(w, "no req");
+    if (meta["req"].get(declared)) return Problem("no req");
     std::vector<std::string> keys;
     for (auto k : simdjson::dom::array(meta["apps"])) keys.emplace_back(std::string_view(k));
     for (const auto& key : keys) {
       auto value = form->FirstValue(key);
-      if (!value) return Problem(w, "no field for " + key);
+      if (!value) return Problem("no field for " + key);
       auto gz = apm::util::Base64Decode(*value);
-      if (!gz) return Problem(w, "field " + key + ": " + gz.error());
+      if (!gz) return Problem("field " + key + ": " + gz.error());
       auto json = apm::util::Gunzip(*gz);
       simdjson::dom::element doc;
-      if (json.error || parser_.parse(json.data).get(doc)) return Problem(w, "field " + key + " is no gzip of JSON");
+      if (json.error || parser_.parse(json.data).get(doc)) return Problem("field " + key + " is no gzip of JSON");
       Tally& t = (fail ? refused : accepted)[{key, env}];
       ++t.uploads;
       for (auto [name, svc] : simdjson::dom::object(doc[key]["services"])) {
@@ -82,17 +81,21 @@ class Receiver {
       }
     }
     if (declared != counted) problems.push_back("metadata req differs from the fields' requests");
+    net::Response w;
     if (fail) {
-      w.WriteHeader(503);
-      return;
+      w.status = 503;
+      return w;
     }
-    w.Header().Set("Content-Type", "application/json; charset=UTF-8");
-    w.Write(
-        R"({"ok":false,"rev":0,"rateLimit":0,"config":null,"disabled":false,"lowest_maintained_php_version":"","submit_interval":10})");
+    w.header.Set("Content-Type", "application/json; charset=UTF-8");
+    w.body =
+        R"({"ok":false,"rev":0,"rateLimit":0,"config":null,"disabled":false,"lowest_maintained_php_version":"","submit_interval":10})";
+    return w;
   }
-  void Problem(net::ResponseWriter& w, std::string text) {
+  net::Response Problem(std::string text) {
     problems.push_back(std::move(text));
-    w.WriteHeader(400);
+    net::Response w;
+    w.status = 400;
+    return w;
   }
 
   int failEvery_;

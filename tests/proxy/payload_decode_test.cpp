@@ -1,4 +1,4 @@
-#include "proxy/worker.h"
+#include "proxy/payload_decode.h"
 
 #include <fcntl.h>
 #include <unistd.h>

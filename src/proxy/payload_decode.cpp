@@ -1,4 +1,4 @@
-#include "proxy/worker.h"
+#include "proxy/payload_decode.h"
 
 #include "apm/application/application.h"
 #include "apm/util/codec.h"

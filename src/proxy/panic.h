@@ -1,4 +1,5 @@
-// Diagnostics every routine of the program uses: the debug log and the panic guard.
+// The panic guard: a fault that unwinds a routine is reported once per
+// routine name (a log entry and a crash report), then continues.
 #pragma once
 
 #include <exception>
@@ -7,15 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "apm/util/log.h"
-
 namespace proxy {
-
-// Writes to the standard log only when -debug is set.
-template <typename... Args>
-void debugLog(fmt::format_string<Args...> format, Args&&... args) {
-  if (apm::util::StdLog().Debug()) apm::util::StdLog().Printf(format, std::forward<Args>(args)...);
-}
 
 // Where a fault was raised, found from the stack captured when it was thrown.
 struct PanicSite {

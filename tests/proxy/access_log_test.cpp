@@ -1,4 +1,4 @@
-#include "proxy/controller.h"
+#include "proxy/access_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "apm/util/log.h"
-#include "proxy/config.h"
+#include "proxy/routes.h"
 #include "test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Controller, DurationText) {
+TEST(AccessLog, DurationText) {
   struct Case {
     std::chrono::nanoseconds d;
     const char* text;
@@ -38,7 +38,7 @@ TEST(Controller, DurationText) {
   for (const auto& c : cases) EXPECT_EQ(proxy::FormatDuration(c.d), c.text) << c.d.count();
 }
 
-TEST(Controller, AccessLogLine) {
+TEST(AccessLog, Line) {
   net::Request r;
   r.remoteAddr = "[::1]:50412";
   r.method = "POST";
@@ -58,45 +58,6 @@ TEST(Controller, AccessLogLine) {
   EXPECT_EQ(proxy::AccessLogLine(r, 0, t, 12500ns),
             "[::1]:50412 - - [3/Oct/2025:09:05:01 +0000] \"POST /api/crash HTTP/2.0\" 0 -1 \"-\" "
             "\"Quorvane Profiler Daemon (cp) 1.8.0\" 12.5\xC2\xB5s\n");
-}
-
-TEST(Controller, DaemonVersion) {
-  struct Case {
-    const char* ua;
-    const char* version;
-  } cases[] = {
-      {"Quorvane Profiler Daemon (cp) 1.8.0", "1.8.0"},
-      {"Varno Profiler Daemon (cp)/0.9.1", "0.9.1"},
-      {"curl/7.88.1", ""},
-      {"", ""},
-      {"Quorvane Profiler Daemon (cp)", ""},
-      {"Varno Profiler Daemon (cp)", ""},
-      {"xxQuorvane Profiler Daemon (cp) 1.8.0", ") 1.8.0"},  // cut at the fixed offset
-      {"Quorvane Profiler Daemon (cp) Varno Profiler Daemon (cp) 2",
-       "p) Varno Profiler Daemon (cp) 2"},  // legacy prefix wins: offset 27,
-  };
-  for (const auto& c : cases) {
-    net::Request r;
-    if (*c.ua) r.header.Add("User-Agent", c.ua);
-    EXPECT_EQ(proxy::getDaemonVersion(r), c.version) << c.ua;
-  }
-}
-
-TEST(Controller, ErrorResponse) {
-  EXPECT_EQ(proxy::ErrorResponseBody(400, "Metadata not provided."),
-            "{\"msg\":\"Metadata not provided.\",\"status\":400}\n");
-  EXPECT_EQ(proxy::ErrorResponseBody(500, "a<b>&\"c\"\\\n\x01\xff\xe2\x80\xa8"),
-            "{\"msg\":\"a\\u003cb\\u003e\\u0026\\\"c\\\"\\\\\\n\\u0001\\ufffd\\u2028\",\"status\":500}\n");
-  net::BufferedResponse w;
-  proxy::sendErrorResponse(w, 400, "x");
-  w.Finish();
-  EXPECT_EQ(w.Status(), 400);
-  EXPECT_EQ(w.FinalHeader().Get("Content-Type"), "text/plain; charset=utf-8");
-  net::BufferedResponse json;
-  json.Header().Set("Content-Type", "application/json; charset=UTF-8");
-  proxy::sendErrorResponse(json, 500, "y");
-  json.Finish();
-  EXPECT_EQ(json.FinalHeader().Get("Content-Type"), "application/json; charset=UTF-8");
 }
 
 class AccessLogTest : public ::testing::Test {
@@ -121,12 +82,18 @@ class AccessLogTest : public ::testing::Test {
 
 TEST_F(AccessLogTest, StatusThroughTheWrapperAndFaults) {
   proxy::Controllers c;
-  c.crashController = [](net::ResponseWriter& w, const net::Request&) {
-    w.WriteHeader(202);
-    w.Write("{}");
+  c.crashController = [](const net::Request&) {
+    net::Response w;
+    w.status = 202;
+    w.body = "{}";
+    return w;
   };
-  c.configController = [](net::ResponseWriter& w, const net::Request&) { w.Write("body without status"); };
-  c.claimPartnerController = [](net::ResponseWriter&, const net::Request&) { throw std::runtime_error("fault"); };
+  c.configController = [](const net::Request&) {
+    net::Response w;
+    w.body = "body without status";
+    return w;
+  };
+  c.claimPartnerController = [](const net::Request&) -> net::Response { throw std::runtime_error("fault"); };
   auto router = proxy::NewRouteTable(c);
   net::Handler h = proxy::HttpLoggingHandler(router->AsHandler());
   auto call = [&](const std::string& path) {
@@ -136,9 +103,7 @@ TEST_F(AccessLogTest, StatusThroughTheWrapperAndFaults) {
     r.proto = "HTTP/1.1";
     r.remoteAddr = "127.0.0.1:1234";
     r.contentLength = 0;
-    net::BufferedResponse w;
-    h(w, r);
-    return w.Status();
+    return h(r).SentStatus();
   };
   EXPECT_EQ(call("/api/crash"), 202);
   EXPECT_EQ(call("/api/config"), 200);

@@ -1,0 +1,26 @@
+// The access log: one debug line per request, written when its handler
+// returns or faults.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "net/http.h"
+
+namespace proxy {
+
+// Wraps a handler with the access log. The line carries the status the
+// handler chose (0 when it chose none, or faulted); a fault then continues.
+net::Handler HttpLoggingHandler(net::Handler next);
+
+// The access line for one request (without the standard log's own prefix).
+std::string AccessLogLine(const net::Request& r, int status, std::chrono::system_clock::time_point now,
+                          std::chrono::nanoseconds elapsed);
+
+// "3/Oct/2025:09:05:01" in UTC.
+std::string AccessLogTime(std::chrono::system_clock::time_point t);
+
+// A duration as 850ns, 12.5µs, 1.234567ms, 2.5s, 1m30s, 1h0m0s; zero is 0s.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace proxy
