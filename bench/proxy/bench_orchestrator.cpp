@@ -129,7 +129,7 @@ OrchestratorOptions Options(Wiring& w) {
   // 50 s for the last one; the flush itself does the same work either way.
   o.start = [&w](OrchestratorOptions::Jobs jobs) { w.starter.Start(std::move(jobs)); };
   o.submit = [](const std::string&, ServerMap, AggregateMap) {};
-  o.submitNewServer = [](const std::string&, const std::string&, ServerRecord) {};
+  o.submitNewServer = [](const std::string&, std::shared_ptr<const std::string>, ServerRecord) {};
   o.submissionSpacing = std::chrono::milliseconds(1);
   return o;
 }

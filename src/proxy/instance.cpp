@@ -20,8 +20,9 @@ OrchestratorOptions BindOrchestrator(Instance& proxy, const InstanceOptions& o) 
   options.submit = [&proxy](const std::string& environment, ServerMap servers, AggregateMap aggregates) {
     submitAggregations(proxy, environment, std::move(servers), std::move(aggregates), 0);
   };
-  options.submitNewServer = [&proxy](const std::string& apiKey, const std::string& data, ServerRecord metadata) {
-    submitNewServerWithMeasurements(proxy, apiKey, data, std::move(metadata));
+  options.submitNewServer = [&proxy](const std::string& apiKey, std::shared_ptr<const std::string> data,
+                                     ServerRecord metadata) {
+    submitNewServerWithMeasurements(proxy, apiKey, std::move(data), std::move(metadata));
   };
   return options;
 }

@@ -1,5 +1,6 @@
 #include "proxy/orchestrator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -36,6 +37,24 @@ class HeldTraceBytes {
  private:
   std::shared_ptr<std::atomic<uint64_t>> total_;
   uint64_t bytes_;
+};
+
+// The start delays of one flush's submissions: `spacing` apart while they all
+// start within `window`; past that many, spread evenly over the window, so
+// that a large fleet's last submission still leaves within its minute.
+class StartDelays {
+ public:
+  StartDelays(size_t count, std::chrono::milliseconds spacing, std::chrono::milliseconds window)
+      : count_(count), spacing_(spacing.count()), window_(window.count()) {}
+  std::chrono::milliseconds Of(size_t i) const {
+    const auto n = static_cast<int64_t>(i);
+    if (static_cast<int64_t>(count_) * spacing_ <= window_) return std::chrono::milliseconds(n * spacing_);
+    return std::chrono::milliseconds(n * window_ / static_cast<int64_t>(count_));
+  }
+
+ private:
+  size_t count_;
+  int64_t spacing_, window_;
 };
 
 }  // namespace
@@ -156,7 +175,7 @@ void Orchestrator::ProcessMeasurementsOrchestrationTask(MeasurementsOrchestratio
   Application& app = getOrCreateApplication(task);
   Environment& env = getOrCreateEnvironment(task, app);
   const apm::records::AggregatedMeasurementsMap& md = *task.Metadata;
-  const bool known = configs_.Known(md.Server);
+  const bool known = task.forwardFailed || configs_.Known(md.Server);
   if (!known) {
     apm::util::StdLog().Printf("incoming-measurements-new-server application={} server={} env={} requests={}",
                                AnonymizeApiKey(task.ApiKey), EscapeControls(md.Server), EscapeControls(md.Environment),
@@ -164,13 +183,20 @@ void Orchestrator::ProcessMeasurementsOrchestrationTask(MeasurementsOrchestratio
     OrchestratorOptions::Jobs jobs;
     jobs.emplace_back(std::chrono::milliseconds(0),
                       [submit = options_.submitNewServer, key = std::move(task.ApiKey), data = std::move(task.data),
-                       record = task.Metadata]() mutable { submit(key, *data, std::move(record)); });
+                       record = task.Metadata]() mutable { submit(key, std::move(data), std::move(record)); });
     options_.start(std::move(jobs));
     return;
   }
-  apm::util::StdLog().Printf("incoming-measurements application={} server={} env={} requests={}\n",
-                             AnonymizeApiKey(task.ApiKey), EscapeControls(md.Server), EscapeControls(md.Environment),
-                             md.Requests);
+  if (task.forwardFailed) {
+    apm::util::StdLog().Printf(
+        "new-server-measurements-kept application={} server={} env={} requests={}: the forward failed, so they join "
+        "the minute's submission",
+        AnonymizeApiKey(task.ApiKey), EscapeControls(md.Server), EscapeControls(md.Environment), md.Requests);
+  } else {
+    apm::util::StdLog().Printf("incoming-measurements application={} server={} env={} requests={}\n",
+                               AnonymizeApiKey(task.ApiKey), EscapeControls(md.Server), EscapeControls(md.Environment),
+                               md.Requests);
+  }
   auto decoded = decodePayload(task.ApiKey, *task.data, env.Measurements.get());
   if (decoded) {
     if (!env.Measurements) env.Measurements = FreshAggregate();
@@ -219,9 +245,12 @@ void Orchestrator::Flush() {
   int64_t environments = 0, servers = 0;
   // Daemons' figures: summed with wrap-around rather than overflow.
   uint64_t requests = 0;
-  std::chrono::milliseconds delay{0};
   // Handed to the starter in one call: one lock and one wake-up for the minute.
   OrchestratorOptions::Jobs jobs;
+  size_t count = 0;
+  for (const auto& [apiKey, app] : Applications) count += app.Environments.size();
+  jobs.reserve(count);
+  const StartDelays delays(count, options_.submissionSpacing, std::min(options_.submissionWindow, options_.tick / 2));
   for (auto& [apiKey, app] : Applications) {
     for (auto& [name, env] : app.Environments) {
       ServerMap detached = std::move(env.Servers);
@@ -233,10 +262,10 @@ void Orchestrator::Flush() {
       AggregateMap aggregates;
       aggregates.emplace(apiKey, std::move(env.Measurements));
       HeldTraceBytes traces(heldTraceBytes_, std::exchange(env.heldTraceBytes, 0));
-      jobs.emplace_back(
-          delay, [submit = options_.submit, environment = name, s = std::move(detached), a = std::move(aggregates),
-                  traces = std::move(traces)]() mutable { submit(environment, std::move(s), std::move(a)); });
-      delay += options_.submissionSpacing;
+      jobs.emplace_back(delays.Of(jobs.size()), [submit = options_.submit, environment = name, s = std::move(detached),
+                                                 a = std::move(aggregates), traces = std::move(traces)]() mutable {
+        submit(environment, std::move(s), std::move(a));
+      });
       ++environments;
     }
   }

@@ -47,6 +47,10 @@ class MeasurementsOrchestrationTask final : public OrchestrationTask {
   std::shared_ptr<const std::string> data;
   // Shared by every task of the upload; nobody changes it once queued.
   ServerRecord Metadata;
+  // Handed back by a new server's forward that failed: merged into the
+  // minute's aggregate as if the backend knew the server, so the minute's
+  // submission carries it instead of losing it.
+  bool forwardFailed = false;
 };
 
 // One application's part of a trace upload taken in for resampling.
@@ -84,14 +88,20 @@ struct OrchestratorOptions {
   std::chrono::milliseconds tick{60000};
   // Past it, further traces are dropped and counted until submissions end.
   uint64_t maxHeldTraceBytes = kDefaultMaxHeldTraceBytes;
+  // The minute's submissions start this far apart, unless that would take
+  // them past the window: then they share the window evenly. The window is
+  // at most half the tick, so that each minute's submissions have started
+  // well before the next flush.
   std::chrono::milliseconds submissionSpacing{50};
+  std::chrono::milliseconds submissionWindow{30000};
   // Where the minute's submissions and the new-server forwards go, and what
   // starts them (jobs with their start delays, handed over in one call). All
   // three are required: the composition root binds them to the submissions.
   using Jobs = std::vector<std::pair<std::chrono::milliseconds, Job>>;
   std::function<void(Jobs jobs)> start;
   std::function<void(const std::string& environment, ServerMap servers, AggregateMap aggregates)> submit;
-  std::function<void(const std::string& apiKey, const std::string& data, ServerRecord metadata)> submitNewServer;
+  std::function<void(const std::string& apiKey, std::shared_ptr<const std::string> data, ServerRecord metadata)>
+      submitNewServer;
 };
 
 class Orchestrator {

@@ -23,6 +23,7 @@ struct SubmitError {
   };
   Kind kind;
   std::string text;
+  bool refused = false;  // the backend answered 4xx: it will not take this data
 };
 
 // The one path of both submissions: the metadata of `servers` (taken over),
@@ -40,7 +41,8 @@ std::expected<void, SubmitError> Submit(Instance& proxy, const std::string& envi
   apm::multipart::MultipartBody body = apm::multipart::BuildMultipartBody(*mdJson, parts, encode);
   parts.clear();
   auto answer = proxy.sender->Send(body.body, kSubmissionPath, {{"Content-Type", body.contentType}});
-  if (!answer) return std::unexpected(SubmitError{SubmitError::Kind::kSend, answer.error().Text()});
+  if (!answer)
+    return std::unexpected(SubmitError{SubmitError::Kind::kSend, answer.error().Text(), answer.error().IsHttpError()});
   if (!md.Certificate.empty()) proxy.sentCert.store(true);
   proxy.configs.updateConfigs(*answer);
   return {};
@@ -68,23 +70,35 @@ void submitAggregations(Instance& proxy, const std::string& environment, ServerM
   });
 }
 
-void submitNewServerWithMeasurements(Instance& proxy, const std::string& apiKey, const std::string& data,
-                                     ServerRecord metadata) {
+void submitNewServerWithMeasurements(Instance& proxy, const std::string& apiKey,
+                                     std::shared_ptr<const std::string> data, ServerRecord metadata) {
   RecoverPanic("submitNewServerWithMeasurements", [&] {
-    apm::multipart::PartMap parts{{apiKey, data}};
+    if (!data) return;
+    apm::multipart::PartMap parts{{apiKey, *data}};
     // The record is shared with the upload's other tasks and read only.
     const apm::records::AggregatedMeasurementsMap empty;
     const auto& record = metadata ? *metadata : empty;
     std::string environment = record.Environment;
     ServerMap servers;
-    servers.emplace(record.Server, std::move(metadata));
+    servers.emplace(record.Server, metadata);
     auto sent = Submit(proxy, environment, servers, std::move(parts), false);
     if (sent) return;
     if (sent.error().kind == SubmitError::Kind::kMetadata) {
       debugLog("failed to marshal metadata: {}\n", sent.error().text);
-    } else {
-      debugLog("failed to send performance data for new server: {}\n", sent.error().text);
+      return;
     }
+    debugLog("failed to send performance data for new server: {}\n", sent.error().text);
+    // A backend that could not be reached (after the retries the options
+    // allow) loses nothing: the measurements join their environment's
+    // minute, whose submission brings the server's configuration. Data the
+    // backend refused, or a dry run, stays as it was.
+    if (sent.error().refused || proxy.conf.DryRun || !metadata) return;
+    auto task = std::make_unique<MeasurementsOrchestrationTask>();
+    task->ApiKey = apiKey;
+    task->data = std::move(data);
+    task->Metadata = std::move(metadata);
+    task->forwardFailed = true;
+    proxy.orchestrator.SendMeasurements(std::move(task));
   });
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "proxy/aggregates.h"
@@ -23,8 +24,10 @@ void submitAggregations(Instance& proxy, const std::string& environment, ServerM
 
 // A server's upload while the backend does not know it yet: forwarded at once
 // and unaggregated, the daemon's text unchanged, so its configuration arrives.
-// The server's record is the upload's own, shared and never changed.
-void submitNewServerWithMeasurements(Instance& proxy, const std::string& apiKey, const std::string& data,
-                                     ServerRecord metadata);
+// The server's record is the upload's own, shared and never changed. When
+// the backend cannot be reached, the measurements go back to the
+// orchestrator and join their environment's minute.
+void submitNewServerWithMeasurements(Instance& proxy, const std::string& apiKey,
+                                     std::shared_ptr<const std::string> data, ServerRecord metadata);
 
 }  // namespace proxy

@@ -1,6 +1,8 @@
 #include "proxy/instance.h"
 
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -65,6 +67,64 @@ TEST(Instance, OrchestratorForwardsAndSubmitsThroughTheInstance) {
   EXPECT_NE(log.Text().find("submit-aggregations applications=1 environments=1 servers=1 requests=5"),
             std::string::npos)
       << log.Text();
+}
+
+// A new server's forward that cannot reach the backend hands its
+// measurements back: they join the minute's submission with the server's
+// record. Data the backend refused (4xx) is not sent again.
+TEST(Instance, FailedNewServerForwardJoinsTheMinute) {
+  using apm::sender::Error;
+  struct Case {
+    const char* name;
+    Error failure;
+    bool joinsTheMinute;
+  } cases[] = {
+      {"no answer", apm::sender::NewRequestError(Error::Transport("connection refused", false)), true},
+      {"5xx", apm::sender::ServerStatusError(503, kSubmissionPath), true},
+      {"4xx", Error::Http(400, kSubmissionPath), false},
+  };
+  const std::string payload =
+      apm::util::Base64Encode(apm::util::GzipCompress(R"({"k":{"services":{"web":{"requests":5}}}})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::CapturedLog log;
+    // The first send (the forward) fails; the minute's submissions succeed.
+    auto sender = std::make_unique<FakeSender>([&c, first = std::make_shared<std::atomic<bool>>(true)](
+                                                   const FakeSender::Call&) -> std::expected<std::string, Error> {
+      if (first->exchange(false)) return std::unexpected(c.failure);
+      return std::string("{}");
+    });
+    FakeSender* sent = sender.get();
+    InstanceOptions options;
+    options.tick = 300ms;
+    Instance proxy(Config{}, std::move(sender), options);
+    proxy.orchestrator.Start();
+    proxy.orchestrator.SendMeasurements(Upload("fresh", payload));
+    // A minute's submission (any send after the forward) with the server in it.
+    auto carried = [&] {
+      const auto calls = sent->Calls();
+      for (size_t i = 1; i < calls.size(); ++i)
+        if (calls[i].body.find(R"("upstream_servers":{"fresh":)") != std::string::npos) return true;
+      return false;
+    };
+    if (c.joinsTheMinute) {
+      ASSERT_TRUE(WaitFor(carried, 5s));
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return log.Text().find("submit-aggregations applications=1 environments=1 servers=1 requests=5") !=
+                   std::string::npos;
+          },
+          5s))
+          << log.Text();
+      EXPECT_NE(log.Text().find("new-server-measurements-kept"), std::string::npos);
+    } else {
+      // Two minutes pass after the forward; neither carries the server.
+      ASSERT_TRUE(WaitFor([&] { return sent->Calls().size() >= 3; }, 5s));
+      EXPECT_FALSE(carried());
+      EXPECT_EQ(log.Text().find("new-server-measurements-kept"), std::string::npos);
+    }
+    EXPECT_EQ(sent->Calls()[0].body.find(payload) != std::string::npos, true) << "the forward came first";
+  }
 }
 
 // Submissions borrow the instance: destroying it waits for those running.

@@ -1,5 +1,6 @@
 #include "proxy/orchestrator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -84,9 +85,9 @@ struct Captured {
       std::lock_guard lk(mu);
       submissions.push_back({pendingDelays.back(), env, std::move(servers), std::move(aggregates)});
     };
-    o.submitNewServer = [this](const std::string& key, const std::string& data, ServerRecord md) {
+    o.submitNewServer = [this](const std::string& key, std::shared_ptr<const std::string> data, ServerRecord md) {
       std::lock_guard lk(mu);
-      newServers.push_back({key, data, *md});
+      newServers.push_back({key, *data, *md});
     };
     return o;
   }
@@ -186,6 +187,67 @@ TEST(Orchestrator, FlushStartsSubmissionsFiftyMillisecondsApart) {
   std::multiset<int64_t> delays;
   for (auto& s : cap.submissions) delays.insert(s.delay.count());
   EXPECT_EQ(delays, (std::multiset<int64_t>{0, 50, 100}));
+}
+
+// A large fleet's submissions still start within the first half of the
+// minute: past 600 environments the 50 ms step shrinks to share 30 s.
+TEST(Orchestrator, FlushSpreadsSubmissionsOverAtMostHalfTheMinute) {
+  testutil::CapturedLog log;
+  struct Case {
+    size_t environments;
+    int64_t last;  // the last start delay, ms
+  } cases[] = {{1, 0}, {100, 4950}, {600, 29950}, {601, 29950}, {10000, 29997}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environments);
+    Captured cap;
+    Orchestrator o(cap.Options(), cap.configs, cap.debugInfo);
+    // Environments spread over a few applications, as a fleet's are.
+    for (size_t i = 0; i < c.environments; ++i)
+      o.Applications["key-" + std::to_string(i % 7)].Environments["env-" + std::to_string(i)];
+    o.Flush();
+    ASSERT_EQ(cap.submissions.size(), c.environments);
+    std::vector<int64_t> delays;
+    for (auto& s : cap.submissions) delays.push_back(s.delay.count());
+    std::sort(delays.begin(), delays.end());
+    EXPECT_EQ(delays.front(), 0);
+    EXPECT_EQ(delays.back(), c.last);
+    for (size_t i = 1; i < delays.size(); ++i) {
+      EXPECT_LE(delays[i] - delays[i - 1], 50) << i;
+      // Evenly spread: none start together while the window has a
+      // millisecond for each.
+      EXPECT_GT(delays[i], delays[i - 1]) << i;
+    }
+  }
+}
+
+// A short tick (tests) gets a window of half of it.
+TEST(Orchestrator, SubmissionWindowIsAtMostHalfTheTick) {
+  testutil::CapturedLog log;
+  Captured cap;
+  OrchestratorOptions options = cap.Options();
+  options.tick = 1000ms;
+  Orchestrator o(options, cap.configs, cap.debugInfo);
+  for (int i = 0; i < 20; ++i) o.Applications["key"].Environments["env-" + std::to_string(i)];
+  o.Flush();
+  int64_t last = 0;
+  for (auto& s : cap.submissions) last = std::max<int64_t>(last, s.delay.count());
+  EXPECT_EQ(last, 19 * 500 / 20);
+}
+
+// A task handed back by a failed forward is merged although the backend
+// does not know its server yet, and its server joins the minute's metadata.
+TEST(Orchestrator, TaskOfAFailedForwardIsMergedAsIfKnown) {
+  testutil::CapturedLog log;
+  Captured cap;
+  Orchestrator o(cap.Options(), cap.configs, cap.debugInfo);
+  auto task = Task("key-a", Payload("key-a", 7, 0), Server("fresh", "prod", 7));
+  task->forwardFailed = true;
+  o.ProcessMeasurementsOrchestrationTask(*task);
+  EXPECT_TRUE(cap.newServers.empty()) << "not forwarded again";
+  o.Flush();
+  ASSERT_EQ(cap.submissions.size(), 1u);
+  EXPECT_EQ(cap.submissions[0].servers.count("fresh"), 1u);
+  EXPECT_EQ(Service(cap.submissions[0].aggregates, "key-a", "web").Count, 7);
 }
 
 TEST(Orchestrator, TraceTasksAppendTheirTracesWithoutNulls) {

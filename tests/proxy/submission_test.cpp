@@ -216,7 +216,7 @@ TEST_F(SubmissionTest, NewServerUploadIsForwardedByteForByte) {
   const std::string raw = apm::util::Base64Encode(apm::util::GzipCompress(R"({"k":{"services":null}})"));
   auto md = Server("fresh", "prod");
   md->Requests = 3;
-  submitNewServerWithMeasurements(P(), "k", raw, md);
+  submitNewServerWithMeasurements(P(), "k", std::make_shared<const std::string>(raw), md);
   auto subs = Submissions(sim);
   ASSERT_EQ(subs.size(), 1u);
   EXPECT_EQ(subs[0].raw.at("k"), raw);
