@@ -7,6 +7,7 @@
 
 #include "apm/util/log.h"
 #include "proxy/daemon_api.h"
+#include "proxy/debug_log.h"
 #include "proxy/instance.h"
 #include "proxy/panic.h"
 
@@ -49,6 +50,12 @@ net::Response configController(Instance& proxy, const net::Request& r) {
     request.cancelled = [&r] { return r.Abandoned(); };
     auto answer = proxy.sender->Client().Do(request);
     if (!answer) {
+      // A daemon that went away is no backend failure, and a client that
+      // resets its streams by the thousand must not fill the log.
+      if (r.Abandoned()) {
+        debugLog("configuration fetch ended: the daemon went away\n");
+        return w;
+      }
       apm::util::StdLog().Printf("Could not send data: {}", answer.error().text);
       return w;
     }

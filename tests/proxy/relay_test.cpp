@@ -1,5 +1,10 @@
 #include "proxy/relay.h"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "apm/sender/harness.h"
@@ -75,6 +80,28 @@ TEST_F(RelayTest, ConfigPassesBackendStatusAndBodyUnchanged) {
   // Nothing of the daemon's request goes along, and the proxy adds nothing.
   EXPECT_EQ(RecordedHeader(first, "User-Agent"), "<absent>");
   EXPECT_EQ(RecordedHeader(first, "X-Any"), "<absent>");
+}
+
+// A daemon that went away while its configuration was fetched is not
+// reported as a backend failure: a client resetting its streams by the
+// thousand would fill the log with them.
+TEST_F(RelayTest, ConfigFetchOfADaemonThatWentAwayLogsNoFailure) {
+  BackendSim sim;
+  Use(sim.url(), sim.certFile());
+  sim.setDefault(R"({"delay": 5})");
+  net::Request r = Req("", {});
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  r.abandoned = gone;
+  std::thread leaver([gone] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gone->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  net::Response w = Finished(configController(*proxy_, r));
+  leaver.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "the fetch ended with the daemon";
+  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(log_.contents().find("Could not send data"), std::string::npos) << log_.contents();
 }
 
 TEST_F(RelayTest, UnreachableBackend) {
