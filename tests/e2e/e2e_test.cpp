@@ -1,9 +1,7 @@
 // The built quorvane-proxy on a free loopback port with a generated
 // certificate, driven by real clients: curl (HTTP/1.1 and HTTP/2), nghttp and
 // raw TLS connections. A local HTTPS server stands in for the backend.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,7 +10,6 @@
 #include <fstream>
 #include <future>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,18 +17,12 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "net/tls_peer.h"
+#include "support/child_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -60,45 +51,12 @@ std::string Shell(const std::string& cmd) {
 // The proxy binary as a child process with its standard error in a file.
 class Proxy {
  public:
-  Proxy(const testpeer::CertFiles& certs, uint16_t port, std::vector<std::string> extra = {}) {
-    err_ = (certs.dir / ("proxy-" + std::to_string(port) + ".err")).string();
-    std::vector<std::string> args = {QV_BINARY_DIR "/quorvane-proxy",
-                                     "-listen",
-                                     "127.0.0.1:" + std::to_string(port),
-                                     "-cert",
-                                     certs.cert.string(),
-                                     "-private-key",
-                                     certs.key.string(),
-                                     "-hostname",
-                                     "e2e",
-                                     "-insecure"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 2);
-      ::dup2(fd, 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Proxy() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Log() const { return ReadFile(err_); }
+  Proxy(const testpeer::CertFiles& certs, uint16_t port, std::vector<std::string> extra = {})
+      : child_(QV_BINARY_DIR "/quorvane-proxy", Args(certs, port, std::move(extra)),
+               {.outputFile = (certs.dir / ("proxy-" + std::to_string(port) + ".err")).string()}) {}
+  std::string Log() const { return child_.Log(); }
   bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 10s) const {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return child_.WaitFor(text, limit);
   }
   // Waits until the proxy accepts TLS connections.
   bool WaitServing(uint16_t port) const {
@@ -109,26 +67,24 @@ class Proxy {
     }
     return false;
   }
-  void Signal(int sig) const { ::kill(pid_, sig); }
+  void Signal(int sig) const { child_.Signal(sig); }
   // Exit status, 128 + the signal when a signal ended it, or -1 when still
   // running after limit.
-  int Wait(std::chrono::milliseconds limit = 20s) {
-    auto end = Clock::now() + limit;
-    int status = 0;
-    while (Clock::now() < end) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
+  int Wait(std::chrono::milliseconds limit = 20s) { return child_.Wait(limit); }
 
  private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string err_;
+  static std::vector<std::string> Args(const testpeer::CertFiles& certs, uint16_t port,
+                                       std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-listen",      "127.0.0.1:" + std::to_string(port),
+                                     "-cert",        certs.cert.string(),
+                                     "-private-key", certs.key.string(),
+                                     "-hostname",    "e2e",
+                                     "-insecure"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  testsupport::ChildProcess child_;
 };
 
 // The backend stand-in: answers /api/config after a settable delay.
