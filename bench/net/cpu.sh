@@ -13,42 +13,10 @@ CONNS=${CONNS:-64}
 THREADS=${THREADS:-2}
 ROUNDS=${ROUNDS:-2}
 H2=${H2:-1}
-BIN=$BUILD/quorvane-proxy
-BENCH=$BUILD/bench/net_bench_server
-[ -x "$BIN" ] && [ -x "$BENCH" ] || { echo "build $BIN and $BENCH first"; exit 1; }
-for t in wrk h2load nginx openssl python3; do command -v $t >/dev/null || { echo "missing $t"; exit 1; }; done
+source bench/net/common.sh
+start_servers "$(nproc)"
+NGINX_WORKERS=$(pgrep -P "$NGINX_MASTER" | tr '\n' ' ')
 
-DIR=$(mktemp -d /tmp/qv-cpu.XXXXXX)
-cleanup() {
-  [ -n "${PROXY_PID:-}" ] && kill "$PROXY_PID" 2>/dev/null || true
-  [ -n "${BENCH_PID:-}" ] && kill "$BENCH_PID" 2>/dev/null || true
-  [ -f "$DIR/nginx.pid" ] && kill "$(cat "$DIR/nginx.pid")" 2>/dev/null || true
-  rm -rf "$DIR"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$DIR/key.pem" -out "$DIR/cert.pem" -days 2 \
-  -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
-
-QP=$(free_port)
-"$BIN" -listen 127.0.0.1:$QP -cert "$DIR/cert.pem" -private-key "$DIR/key.pem" \
-  -server https://127.0.0.1:9 -hostname bench >"$DIR/proxy.log" 2>&1 &
-PROXY_PID=$!
-BP=$(free_port)
-"$BENCH" "$BP" "$DIR/cert.pem" "$DIR/key.pem" &
-BENCH_PID=$!
-NP=$(free_port)
-sed -e "s|@DIR@|$DIR|g" -e "s|@PORT@|$NP|g" -e "s|@CERT@|$DIR/cert.pem|g" -e "s|@KEY@|$DIR/key.pem|g" \
-  -e "s|@WORKERS@|$(nproc)|g" bench/net/nginx.conf.in >"$DIR/nginx.conf"
-nginx -c "$DIR/nginx.conf" -p "$DIR" -e "$DIR/nginx-error.log" 2>/dev/null || nginx -c "$DIR/nginx.conf" -p "$DIR"
-sleep 1
-NGINX_WORKERS=$(pgrep -P "$(cat "$DIR/nginx.pid")" | tr '\n' ' ')
-
-ticks() { # pids...: utime + stime of each process, all its threads included
-  local sum=0 p
-  for p in "$@"; do sum=$((sum + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
-  echo "$sum"
-}
 HZ=$(getconf CLK_TCK)
 report() { # name requests ticks-before ticks-after extra
   awk -v n="$1" -v r="$2" -v a="$3" -v b="$4" -v hz="$HZ" -v x="$5" 'BEGIN {
@@ -57,18 +25,18 @@ report() { # name requests ticks-before ticks-after extra
 wrk_run() { # name url pids...
   local name=$1 url=$2; shift 2
   local t0 t1 out
-  t0=$(ticks "$@")
+  t0=$(server_ticks "$@")
   out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "$url" 2>&1)
-  t1=$(ticks "$@")
+  t1=$(server_ticks "$@")
   report "$name" "$(echo "$out" | awk '/requests in/ {print $1}')" "$t0" "$t1" \
     "$(echo "$out" | awk '/Requests\/sec/ {r=$2} $1=="99%" {p=$2} END {print r " req/s, p99 " p}')"
 }
 h2_run() {
   local name=$1 url=$2; shift 2
   local t0 t1 out
-  t0=$(ticks "$@")
+  t0=$(server_ticks "$@")
   out=$(h2load -D "$DURATION" -c "$CONNS" -t "$THREADS" -m 10 "$url" 2>&1)
-  t1=$(ticks "$@")
+  t1=$(server_ticks "$@")
   report "$name" "$(echo "$out" | awk '/^requests:/ {print $6}')" "$t0" "$t1" \
     "$(echo "$out" | awk '/^finished in/ {print $4 " req/s"}')"
 }

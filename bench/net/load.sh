@@ -19,43 +19,10 @@ NGINX_WORKERS=${NGINX_WORKERS:-$(nproc)}
 ROUNDS=${ROUNDS:-2}
 PROTOCOLS=${PROTOCOLS:-h1 h2}
 IDLE=${IDLE:-1}
-BIN=$BUILD/quorvane-proxy
-BENCH=$BUILD/bench/net_bench_server
-[ -x "$BIN" ] && [ -x "$BENCH" ] || { echo "build $BIN and $BENCH first (cmake --build $BUILD --target quorvane-proxy net_bench_server)"; exit 1; }
-for t in wrk h2load nginx openssl python3; do command -v $t >/dev/null || { echo "missing $t"; exit 1; }; done
+source bench/net/common.sh
+start_servers "$NGINX_WORKERS"
+NGINX_PIDS="$NGINX_MASTER $(pgrep -P "$NGINX_MASTER" | tr '\n' ' ')"
 
-DIR=$(mktemp -d /tmp/qv-bench.XXXXXX)
-cleanup() {
-  [ -n "${PROXY_PID:-}" ] && kill "$PROXY_PID" 2>/dev/null || true
-  [ -n "${BENCH_PID:-}" ] && kill "$BENCH_PID" 2>/dev/null || true
-  [ -f "$DIR/nginx.pid" ] && kill "$(cat "$DIR/nginx.pid")" 2>/dev/null || true
-  rm -rf "$DIR"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$DIR/key.pem" -out "$DIR/cert.pem" -days 2 \
-  -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
-
-QP=$(free_port)
-"$BIN" -listen 127.0.0.1:$QP -cert "$DIR/cert.pem" -private-key "$DIR/key.pem" \
-  -server https://127.0.0.1:9 -hostname bench >"$DIR/proxy.log" 2>&1 &
-PROXY_PID=$!
-BP=$(free_port)
-"$BENCH" "$BP" "$DIR/cert.pem" "$DIR/key.pem" &
-BENCH_PID=$!
-NP=$(free_port)
-sed -e "s|@DIR@|$DIR|g" -e "s|@PORT@|$NP|g" -e "s|@CERT@|$DIR/cert.pem|g" -e "s|@KEY@|$DIR/key.pem|g" \
-  -e "s|@WORKERS@|$NGINX_WORKERS|g" bench/net/nginx.conf.in >"$DIR/nginx.conf"
-nginx -c "$DIR/nginx.conf" -p "$DIR" -e "$DIR/nginx-error.log" 2>/dev/null || nginx -c "$DIR/nginx.conf" -p "$DIR"
-sleep 1
-NGINX_PIDS="$(cat "$DIR/nginx.pid") $(pgrep -P "$(cat "$DIR/nginx.pid")" | tr '\n' ' ')"
-
-# CPU time (user + system, all threads) the server processes used, in clock ticks.
-server_ticks() {
-  local t=0 p
-  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
-  echo "$t"
-}
 TICK_US=$((1000000 / $(getconf CLK_TCK)))
 per_request_us() { # ticks requests
   awk -v t="$1" -v n="$2" -v us="$TICK_US" 'BEGIN { printf "%.1f", t * us / (n > 0 ? n : 1) }'
@@ -138,10 +105,7 @@ if [ "$IDLE" = 0 ]; then exit 0; fi
 
 echo "== RSS of a fresh proxy with $IDLE_CONNS idle TLS connections"
 kill "$PROXY_PID"; wait "$PROXY_PID" 2>/dev/null || true
-QP=$(free_port)
-"$BIN" -listen 127.0.0.1:$QP -cert "$DIR/cert.pem" -private-key "$DIR/key.pem" \
-  -server https://127.0.0.1:9 -hostname bench >"$DIR/proxy.log" 2>&1 &
-PROXY_PID=$!
+start_proxy
 sleep 1
 echo "proxy RSS at start: $(awk '/VmRSS/ {print $2 " kB"}' /proc/$PROXY_PID/status)"
 python3 bench/net/idle_conns.py 127.0.0.1 "$QP" "$IDLE_CONNS" "$PROXY_PID"
