@@ -53,7 +53,7 @@ net::Response configController(Instance& proxy, const net::Request& r) {
       // A daemon that went away is no backend failure, and a client that
       // resets its streams by the thousand must not fill the log.
       if (r.Abandoned()) {
-        debugLog("configuration fetch ended: the daemon went away\n");
+        debugLog("configuration fetch ended, the daemon went away: {}\n", answer.error().text);
         return w;
       }
       apm::util::StdLog().Printf("Could not send data: {}", answer.error().text);

@@ -378,6 +378,10 @@ std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_vi
 }
 
 TEST_F(E2EAbuse, ConfigurationFetchForADaemonThatHasGoneEnds) {
+  // With -debug, to see the fetch end.
+  proxy_.reset();
+  proxy_ = std::make_unique<Proxy>(certs_, port_, std::vector<std::string>{"-server", "https://127.0.0.1:9", "-debug"});
+  ASSERT_TRUE(proxy_->WaitServing(port_)) << proxy_->Log();
   // The backend is unreachable: the fetch would retry after 1, 2 and 4 s.
   testpeer::TlsClient c(port_, "h2");
   ASSERT_TRUE(c.ok());
@@ -387,8 +391,10 @@ TEST_F(E2EAbuse, ConfigurationFetchForADaemonThatHasGoneEnds) {
   std::this_thread::sleep_for(300ms);
   auto t0 = Clock::now();
   ASSERT_TRUE(c.Send(H2Frame(3, 0, 1, std::string("\0\0\0\x08", 4))));  // RST_STREAM CANCEL
-  EXPECT_TRUE(proxy_->WaitFor("Could not send data: ", 10s)) << proxy_->Log();
+  EXPECT_TRUE(proxy_->WaitFor("configuration fetch ended, the daemon went away: ", 10s)) << proxy_->Log();
   EXPECT_LT(Clock::now() - t0, 2500ms) << "the retry cycle went on for a daemon that had gone";
   EXPECT_NE(proxy_->Log().find("giving up after 1 attempt(s)"), std::string::npos) << proxy_->Log();
+  // A daemon that went away is no backend failure.
+  EXPECT_EQ(proxy_->Log().find("Could not send data: "), std::string::npos) << proxy_->Log();
   ExpectAlive(*proxy_, port_);
 }
