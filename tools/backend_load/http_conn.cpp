@@ -90,24 +90,25 @@ long HttpConn::ReadSome(char* p, size_t n) {
 }
 
 long HttpConn::Fill(size_t want) {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
   } else if (pos_ > kReadChunk) {
-    buf_.erase(0, pos_);
+    std::copy(buf_.data() + pos_, buf_.data() + end_, buf_.data());
+    end_ -= pos_;
     pos_ = 0;
   }
-  const size_t have = buf_.size();
-  buf_.resize(have + std::max(want, kReadChunk));
-  const long r = ReadSome(buf_.data() + have, buf_.size() - have);
-  buf_.resize(have + static_cast<size_t>(std::max(r, 0L)));
+  // The buffer only grows: its bytes past end_ are read into, never cleared.
+  want = std::max(want, kReadChunk);
+  if (buf_.size() - end_ < want) buf_.resize(end_ + want);
+  const long r = ReadSome(buf_.data() + end_, buf_.size() - end_);
+  if (r > 0) end_ += static_cast<size_t>(r);
   return r;
 }
 
 // False when the connection ended first, or (badStatus_ set) the line is longer than limit.
 bool HttpConn::ReadLine(std::string& line, size_t limit) {
   for (;;) {
-    const size_t nl = buf_.find('\n', pos_);
+    const size_t nl = std::string_view(buf_.data(), end_).find('\n', pos_);
     if (nl != std::string::npos) {
       if (nl - pos_ > limit) {
         badStatus_ = 431;
@@ -119,7 +120,7 @@ bool HttpConn::ReadLine(std::string& line, size_t limit) {
       pos_ = nl + 1;
       return true;
     }
-    if (buf_.size() - pos_ > limit) {
+    if (end_ - pos_ > limit) {
       badStatus_ = 431;
       return false;
     }
@@ -129,16 +130,23 @@ bool HttpConn::ReadLine(std::string& line, size_t limit) {
 
 bool HttpConn::ReadBody(HttpRequest& req, size_t length) {
   const size_t start = req.body.size();
-  req.body.resize(start + length);
-  size_t have = std::min(length, buf_.size() - pos_);
-  std::copy_n(buf_.data() + pos_, have, req.body.data() + start);
-  pos_ += have;
-  while (have < length) {
-    const long r = ReadSome(req.body.data() + start + have, length - have);
-    if (r <= 0) return false;
-    have += static_cast<size_t>(r);
-  }
-  return true;
+  bool whole = true;
+  // Read straight into the body, which is not cleared first.
+  req.body.resize_and_overwrite(start + length, [&](char* p, size_t) {
+    size_t have = std::min(length, end_ - pos_);
+    std::copy_n(buf_.data() + pos_, have, p + start);
+    pos_ += have;
+    while (have < length) {
+      const long r = ReadSome(p + start + have, length - have);
+      if (r <= 0) {
+        whole = false;
+        break;
+      }
+      have += static_cast<size_t>(r);
+    }
+    return start + have;
+  });
+  return whole;
 }
 
 bool HttpConn::ReadChunked(HttpRequest& req) {

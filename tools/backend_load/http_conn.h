@@ -65,7 +65,7 @@ class HttpConn {
   void WaitUntilGone(std::chrono::steady_clock::duration limit);
 
  private:
-  // Reads into buf_ (appending); 0 at EOF, -1 on error.
+  // Reads once into buf_ after end_; 0 at EOF, -1 on error.
   long Fill(size_t want);
   long ReadSome(char* p, size_t n);
   bool ReadBody(HttpRequest& req, size_t length);
@@ -74,8 +74,9 @@ class HttpConn {
 
   int fd_;
   SSL* ssl_;
-  std::string buf_;  // bytes read and not yet used, from pos_
+  std::string buf_;  // bytes read and not yet used: from pos_ to end_
   size_t pos_ = 0;
+  size_t end_ = 0;
   int badStatus_ = 0;
 };
 
