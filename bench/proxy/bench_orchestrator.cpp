@@ -154,6 +154,35 @@ void BM_Flush(benchmark::State& state) {
 }
 BENCHMARK(BM_Flush)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The flush's hold on the loop for a fleet of N application-environments,
+// each with one merged aggregate and two server records: what grows with N
+// is the detaching and the hand-over of N jobs (start delays included).
+void BM_FlushPairs(benchmark::State& state) {
+  apm::util::StdLog().SetFd(-1);
+  const auto pairs = static_cast<int>(state.range(0));
+  const Minute& m = TheMinute();
+  Wiring w;
+  Orchestrator o(Options(w), w.configs, w.debugInfo);
+  o.Stop();          // the loop is not needed: Flush is called here
+  w.starter.Stop();  // the jobs are counted, not run
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < pairs; ++i) {
+      Environment& env =
+          o.Applications[m.keys[static_cast<size_t>(i) % m.keys.size()]].Environments["env-" + std::to_string(i)];
+      env.Measurements = FreshAggregate();
+      for (int s = 0; s < 2; ++s) {
+        const ServerRecord& record = m.servers[static_cast<size_t>(i * 2 + s) % m.servers.size()];
+        env.Servers.insert_or_assign(record->Server + "-" + std::to_string(i), record);
+      }
+    }
+    state.ResumeTiming();
+    o.Flush();
+  }
+  state.counters["environments"] = pairs;
+}
+BENCHMARK(BM_FlushPairs)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_MinuteRss(benchmark::State& state) {
   apm::util::StdLog().SetFd(-1);
   const Minute& m = TheMinute();
