@@ -9,7 +9,7 @@ PKGS=(
   libnghttp2-dev libcurl4-openssl-dev libsimdjson-dev libre2-dev
   zlib1g-dev libdeflate-dev uuid-dev libfmt-dev libjemalloc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev clang-format-16
+  clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   curl nghttp2-client wrk python3
   dpkg-dev file adduser groff-base systemd
 )

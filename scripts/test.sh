@@ -6,7 +6,8 @@
 #   3. ThreadSanitizer build, the tests labelled "concurrency";
 #   4. every libFuzzer target built with clang and run briefly (FUZZ_SECONDS each, default 30);
 #      the same clang build compiles the proxy's libraries with -Wthread-safety,
-#      so every access to a mutex-guarded field is checked to hold its lock;
+#      so every access to a mutex-guarded field is checked to hold its lock,
+#      and its compile database serves clang-tidy over src/ (scripts/tidy.sh);
 #   5. package: the Debian package built from the Release build, installed on
 #      this machine, run, then purged (as root or with sudo);
 #   6. clone: the README's first command (scripts/demo.sh, with a short minute)
@@ -53,9 +54,13 @@ tsan() {
     (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$supp" ctest -j"$JOBS" -L concurrency --no-tests=ignore --timeout 600)
 }
 fuzz() {
-  CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_WERROR=ON >/dev/null &&
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_WERROR=ON \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null &&
     cmake --build build/fuzz -j"$JOBS" --target fuzzers proxy_core || return 1
   local ok=0 n=0
+  # clang-tidy reads this build's compile database; the fuzzers run even when
+  # it has findings, and the stage fails at the end.
+  JOBS=$JOBS TIDY_BUILD_DIR=build/fuzz bash scripts/tidy.sh || ok=1
   for f in build/fuzz/fuzzers/fuzz_*; do
     [ -x "$f" ] || continue
     n=$((n + 1))

@@ -74,6 +74,7 @@ void JoinAll(std::list<std::thread>& threads) {
     if (t.joinable()) t.join();
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the thread's share of the state, moved in by std::thread
 void Worker(std::shared_ptr<State> s, WorkerEntry self) {
   // Also waits until the spawner has stored this thread in its entry.
   base::UniqueLock lk(s->mu);
@@ -142,6 +143,7 @@ void Notify(State& s, size_t woken) {
 // Queued tasks may wait for awake workers. The overseer makes sure that a
 // task does not wait long behind workers that are blocked (on the backend,
 // on a full queue), or behind workers that do not keep up.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the thread's share of the state, moved in by std::thread
 void Overseer(std::shared_ptr<State> s) {
   base::UniqueLock lk(s->mu);
   uint64_t seen = s->taken;

@@ -30,7 +30,7 @@ struct Limits {
   // SETTINGS_MAX_HEADER_LIST_SIZE. 64 KiB: nghttpx and Envoy use 64 and 60
   // KiB; daemons send a few hundred bytes. It also keeps every HTTP/1.1 field
   // line under the 65,535 bytes past which Beast 1.81 throws.
-  size_t maxHeaderBytes = 64 * 1024;
+  size_t maxHeaderBytes = size_t{64} * 1024;
 
   // One request's body, whatever its framing (Content-Length, chunked, HTTP/2
   // DATA): a declared length over it is answered 413 before a byte is read,
@@ -99,7 +99,7 @@ struct Limits {
   // client has taken some; output that makes no progress for the write time
   // limit closes the connection. Control-frame floods from a client that
   // never reads are held to this plus nghttp2's ACK bound.
-  size_t maxPendingWriteBytes = 256 * 1024;
+  size_t maxPendingWriteBytes = size_t{256} * 1024;
 
   // After refusing an HTTP/1.1 request (400, 413, 431, 503) the connection
   // shuts its write side and reads and drops what the client still sends

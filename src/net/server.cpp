@@ -115,6 +115,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Listen(ServerOptions
 
 Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
+// NOLINTNEXTLINE(bugprone-exception-escape): Close() throws only if asio::post cannot queue; terminating is right
 Server::~Server() { Close(); }
 
 uint16_t Server::Port() const { return core_->port; }

@@ -45,7 +45,7 @@ class Server {
   // Loads certificate and key, binds and listens. The error text is what
   // "HTTP server error: %s" shows (address in use, unloadable certificate...).
   static std::expected<std::unique_ptr<Server>, std::string> Listen(ServerOptions options);
-  ~Server();
+  ~Server();  // NOLINT(bugprone-exception-escape): see Server::~Server
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

@@ -31,8 +31,8 @@ struct IoWorker {
   boost::asio::io_context ioc{1};
   // Scratch space of this I/O thread for ciphertext read from sockets and the
   // plaintext TLS makes of it: connections hold no buffer while idle.
-  std::vector<char> cipher_scratch = std::vector<char>(64 * 1024);
-  std::vector<char> plain_scratch = std::vector<char>(64 * 1024);
+  std::vector<char> cipher_scratch = std::vector<char>(size_t{64} * 1024);
+  std::vector<char> plain_scratch = std::vector<char>(size_t{64} * 1024);
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::thread thread;
   std::unordered_set<Connection*> conns;  // this worker's thread only

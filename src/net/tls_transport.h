@@ -42,7 +42,7 @@ class TlsTransport {
   Read ReadPlain(char* buf, size_t cap, size_t* n);
 
   // Encrypts plaintext into Out(); false when TLS failed.
-  bool Write(std::string_view plain);
+  bool Write(std::string_view data);
   // Queues close_notify into Out().
   void Shutdown();
   // Lets go of the record buffers (an idle connection keeps none).

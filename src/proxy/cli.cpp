@@ -93,7 +93,7 @@ ParseOutcome ParseCommandLine(std::string_view program, const std::vector<std::s
     if (!IsFlag(o)) config.*std::get<std::string Config::*>(o.field) = o.textDefault;
   bool version = false;
 
-  auto fail = [&](std::string message) {
+  auto fail = [&](const std::string& message) {
     return ParseOutcome{ParseOutcome::Kind::kError, message + "\n" + Usage(program)};
   };
 

@@ -11,7 +11,7 @@ namespace proxy {
 namespace {
 
 // Captured while static objects are built, before any thread of ours runs.
-const int startupCpus = [] {
+const int startupCpus = []() noexcept {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);

@@ -57,6 +57,7 @@ void TaskStarter::Start(std::chrono::milliseconds delay, Job job) {
   state_->changed.notify_all();
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the jobs are moved from, via a structured binding
 void TaskStarter::Start(std::vector<std::pair<std::chrono::milliseconds, Job>> jobs) {
   const auto now = Clock::now();
   {

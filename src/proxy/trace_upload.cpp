@@ -80,7 +80,7 @@ std::expected<ProfileRequestData, TraceUploadError> copyMultipartBody(apm::multi
   writer.Buffer().reserve(reader.BodySize() + 4096);
   ProfileRequestData data;
   auto failed = ForEachNamedPart(
-      reader, [&](std::string name, const apm::multipart::Part& part) -> std::optional<TraceUploadError> {
+      reader, [&](const std::string& name, const apm::multipart::Part& part) -> std::optional<TraceUploadError> {
         writer.CreateFormField(name);
         std::string& out = writer.Buffer();
         const size_t start = out.size();

@@ -22,7 +22,7 @@ struct DaemonVersion {
 // Reads "v1.2.3-rc.1+build7" and its relatives: an optional "v", decimal
 // numbers separated by dots (each within int64), an optional pre-release and
 // optional build metadata. Anything before or after, blanks included, fails.
-std::optional<DaemonVersion> ParseDaemonVersion(std::string_view text);
+std::optional<DaemonVersion> ParseDaemonVersion(std::string_view s);
 
 // Negative, zero or positive as a is lower than, equal to or higher than b.
 // Numbers compare one by one (missing ones count as 0); only when both have

@@ -154,7 +154,7 @@ class Reader {
   bool ReadArray(F&& onElement);
   // Skips one value of any kind, checking its syntax.
   bool SkipValue();
-  bool ReadValue(Value& out);
+  bool ReadValue(Value& root);
 
   bool Fail(ErrorCode code, std::string message);
   // Fails with a message naming the kind found and the kind expected.

@@ -95,7 +95,8 @@ std::optional<Time> ParseTime(std::string_view s) {
       return std::nullopt;
     offset = (oh * 60 + om) * (zone[0] == '-' ? -1 : 1);
   }
-  const std::int64_t local = sys_days{ymd}.time_since_epoch().count() * std::int64_t{86400} + h * 3600 + mi * 60 + se;
+  const std::int64_t local = sys_days{ymd}.time_since_epoch().count() * std::int64_t{86400} + h * std::int64_t{3600} +
+                             mi * std::int64_t{60} + se;
   return Time{local - std::int64_t{offset} * 60, nanos, offset};
 }
 

@@ -32,6 +32,6 @@ struct Time {
 std::optional<std::string> FormatTime(const Time& t);
 // Strict RFC 3339: "YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm)"; fraction
 // digits beyond the ninth are ignored.
-std::optional<Time> ParseTime(std::string_view text);
+std::optional<Time> ParseTime(std::string_view s);
 
 }  // namespace apm::json

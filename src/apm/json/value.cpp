@@ -53,12 +53,13 @@ void Value::Release() noexcept {
         child = &(*a)[f.index++];
       else
         a->clear();  // the children are empty by now: no recursion
-    } else {
-      auto& o = std::get<Object>(f.node->v);
-      if (f.it != o.end())
+    } else if (auto* o = std::get_if<Object>(&f.node->v)) {
+      // open() frames only arrays and objects; get_if keeps std::get's
+      // bad_variant_access out of this noexcept function.
+      if (f.it != o->end())
         child = &(f.it++)->second;
       else
-        o.clear();
+        o->clear();
     }
     if (child == nullptr) {
       frames.pop_back();

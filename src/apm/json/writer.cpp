@@ -192,9 +192,9 @@ void AppendFloat(std::string& out, F d) {
       out.append(digits);
       out.append(static_cast<std::size_t>(exp10 + 1 - n), '0');
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(exp10 + 1));
+      out.append(digits, 0, static_cast<std::size_t>(exp10) + 1);
       out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(exp10 + 1));
+      out.append(digits, static_cast<std::size_t>(exp10) + 1);
     }
   } else {
     out.append("0.");

@@ -84,7 +84,7 @@ class Writer {
   void Double(double d);
   void Float(float f);
   void WriteTime(const Time& t);
-  void WriteValue(const Value& v);
+  void WriteValue(const Value& root);
 
   void Fail(ErrorCode code, std::string message);
   bool ok() const { return !failed_; }

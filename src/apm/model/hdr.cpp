@@ -14,8 +14,9 @@ constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
 int BitLength(u128 x) {
   auto hi = static_cast<uint64_t>(x >> 64);
-  if (hi != 0) return 64 + std::bit_width(hi);
-  return std::bit_width(static_cast<uint64_t>(x));
+  // libstdc++ 12's bit_width returns the argument's type; the width fits an int.
+  if (hi != 0) return 64 + static_cast<int>(std::bit_width(hi));
+  return static_cast<int>(std::bit_width(static_cast<uint64_t>(x)));
 }
 
 int64_t Saturate(u128 v) { return v > static_cast<u128>(kInt64Max) ? kInt64Max : static_cast<int64_t>(v); }
@@ -72,7 +73,7 @@ Histogram::Histogram(int64_t lowestDiscernible, int64_t highestTrackable, int64_
   unitMagnitude_ = static_cast<uint8_t>(std::bit_width(static_cast<uint64_t>(lowest_)) - 1);
   uint64_t largestSingleUnit = 2;
   for (int64_t i = 0; i < sigfigs_; ++i) largestSingleUnit *= 10;
-  int m = std::bit_width(largestSingleUnit - 1);  // ceil(log2)
+  int m = static_cast<int>(std::bit_width(largestSingleUnit - 1));  // ceil(log2)
   subBucketHalfMagnitude_ = static_cast<uint8_t>(std::max(m, 1) - 1);
   const uint64_t subBuckets = uint64_t{1} << (subBucketHalfMagnitude_ + 1);
   // 128 bits: with a large lowest value the first bucket's limit passes 2^63.
@@ -132,8 +133,8 @@ int64_t Histogram::HighestEquivalentValue(int64_t value) const {
   const int u = unitMagnitude_;
   const u128 mask = (static_cast<u128>((uint64_t{1} << (h + 1)) - 1)) << u;
   const int shift = BitLength(static_cast<u128>(value) | mask) - (h + 1);
-  const u128 lowest = static_cast<u128>((static_cast<uint64_t>(value) >> shift) << shift);
-  return Saturate(lowest + (u128{1} << shift) - 1);
+  const uint64_t lowest = (static_cast<uint64_t>(value) >> shift) << shift;
+  return Saturate(u128{lowest} + (u128{1} << shift) - 1);
 }
 
 bool Histogram::RecordValues(int64_t value, int64_t n) {

@@ -42,7 +42,7 @@ const RE2& relVersionPattern() {
   return re;
 }
 
-constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxLine = size_t{64} * 1024;
 
 // Reads lines split at line feeds, dropping a carriage return before the line
 // feed. A line longer than 64 KiB ends the file, as if it had ended there.

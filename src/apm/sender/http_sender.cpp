@@ -80,9 +80,10 @@ HttpSender::~HttpSender() {
 }
 
 std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(std::string baseAddr, std::string userAgent,
-                                                                std::string proxy, std::string serverCertFile,
-                                                                bool dryRun, bool debug, bool insecure,
-                                                                util::Logger& logger, HttpRetryMechanism retryMechanism,
+                                                                const std::string& proxy,
+                                                                const std::string& serverCertFile, bool dryRun,
+                                                                bool debug, bool insecure, util::Logger& logger,
+                                                                HttpRetryMechanism retryMechanism,
                                                                 SenderOptions options) {
   TransportSettings transport;
   transport.insecure = insecure;

@@ -118,9 +118,10 @@ class HttpSender final : public Sender {
   RequestQueue* requestQueue() const { return requestQueue_.get(); }
 
  private:
-  friend std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(std::string, std::string, std::string,
-                                                                         std::string, bool, bool, bool, util::Logger&,
-                                                                         HttpRetryMechanism, SenderOptions);
+  friend std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(std::string, std::string, const std::string&,
+                                                                         const std::string&, bool, bool, bool,
+                                                                         util::Logger&, HttpRetryMechanism,
+                                                                         SenderOptions);
   HttpSender(std::string baseAddr, std::string userAgent, bool dryRun, bool debug, util::Logger& logger,
              HttpRetryMechanism mechanism, SenderOptions options);
   void startWorker();
@@ -151,9 +152,10 @@ class HttpSender final : public Sender {
 // certificate file (empty: system roots only), -dryrun, -debug, -insecure,
 // the sender log (must outlive the sender), and the retry mechanism.
 std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(std::string baseAddr, std::string userAgent,
-                                                                std::string proxy, std::string serverCertFile,
-                                                                bool dryRun, bool debug, bool insecure,
-                                                                util::Logger& logger, HttpRetryMechanism retryMechanism,
+                                                                const std::string& proxy,
+                                                                const std::string& serverCertFile, bool dryRun,
+                                                                bool debug, bool insecure, util::Logger& logger,
+                                                                HttpRetryMechanism retryMechanism,
                                                                 SenderOptions options = {});
 
 }  // namespace apm::sender

@@ -293,7 +293,7 @@ void AppendGzipBase64(std::string& out, std::string_view data) {
   out.reserve(out.size() + data.size() / 3 + 64);
   // Compressed bytes pass through this chunk; the 0 to 2 bytes that do not
   // fill a Base64 group wait at its front for the next step.
-  std::array<uint8_t, 64 * 1024> chunk;
+  std::array<uint8_t, size_t{64} * 1024> chunk;
   size_t carry = 0;
   DeflateGzip(
       data,
