@@ -207,9 +207,9 @@ void Connection::onHandshakeDone() {
   session_->Start();
 }
 
-void Connection::SendPlain(std::string_view data) {
-  if (closed_ || data.empty()) return;
-  if (!tls_.Write(data)) CloseNow();
+void Connection::SendPlain(std::string_view bytes) {
+  if (closed_ || bytes.empty()) return;
+  if (!tls_.Write(bytes)) CloseNow();
 }
 
 void Connection::flushOut() {

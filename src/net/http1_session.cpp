@@ -46,7 +46,7 @@ struct RequestBody {
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
     void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
-      if (length) body_.bytes.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
+      if (length) body_.bytes.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, std::uint64_t{64} * 1024)));
       ec = {};
     }
     template <class ConstBufferSequence>
