@@ -11,6 +11,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/ascii.h"
+
 namespace backendload {
 namespace {
 
@@ -20,20 +22,9 @@ constexpr int kMaxHeaders = 100;
 constexpr size_t kMaxBody = size_t{256} << 20;
 constexpr size_t kReadChunk = 64 * 1024;
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool ContainsNoCase(std::string_view hay, std::string_view needle) {
   for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
-    if (EqualsNoCase(hay.substr(i, needle.size()), needle)) return true;
+    if (base::EqualsIgnoreCase(hay.substr(i, needle.size()), needle)) return true;
   return false;
 }
 
@@ -55,7 +46,7 @@ void SetTimeouts(int fd, std::chrono::milliseconds limit) {
 
 std::optional<std::string_view> HttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (EqualsNoCase(k, name)) return std::string_view(v);
+    if (base::EqualsIgnoreCase(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -236,10 +227,10 @@ HttpConn::Read HttpConn::Next(HttpRequest& req) {
   const bool http11 = req.version == "HTTP/1.1";
   req.keepAlive = http11;
   if (auto c = req.Header("Connection")) {
-    if (EqualsNoCase(Trim(*c), "close")) req.keepAlive = false;
-    if (EqualsNoCase(Trim(*c), "keep-alive")) req.keepAlive = true;
+    if (base::EqualsIgnoreCase(Trim(*c), "close")) req.keepAlive = false;
+    if (base::EqualsIgnoreCase(Trim(*c), "keep-alive")) req.keepAlive = true;
   }
-  if (auto expect = req.Header("Expect"); http11 && expect && EqualsNoCase(Trim(*expect), "100-continue")) {
+  if (auto expect = req.Header("Expect"); http11 && expect && base::EqualsIgnoreCase(Trim(*expect), "100-continue")) {
     if (!Continue()) return Read::kClosed;
   }
   if (auto te = req.Header("Transfer-Encoding"); te && ContainsNoCase(*te, "chunked")) {
