@@ -30,7 +30,8 @@ resolution; the first row runs from the start to the first flush). Per minute:
             backend_load
 At the end: daemon_sim's latency (whole run), and per API key and environment the sums
 of "requests" and "rtx" daemon_sim had answered 200 against the backend's /sums
-"received". Exit status 1 when they differ, unless --outage or --hang was given: losses
+"received" (and, when daemon_sim counts uploads failed, against sent + failed: the proxy
+may have taken those). Exit status 1 when sent and received differ, unless --outage or --hang was given: losses
 are expected then, and the share of the sent requests that reached the backend is printed.
 The last line on standard output is one JSON object with everything.
 """
@@ -295,8 +296,15 @@ def main():
         children.append(sim)
         sampler = Sampler({"proxy": proxy.pid, "daemon_sim": sim.pid, "backend": backend.pid})
         sampler.start()
-        # daemon_sim generates its fields before its clock starts: the run's clock is the
-        # backend's first arrival at the latest, and daemon_sim's start here.
+        # daemon_sim generates its fields (seconds for a thousand applications) before its
+        # clock starts; a new server's first upload is forwarded at once, so the backend's
+        # first request marks the start of the uploads.
+        t0 = time.time()
+        start_limit = t0 + 300
+        while time.time() < start_limit and sim.poll() is None:
+            if control(cport, "/stats")["requests"] > 0:
+                break
+            time.sleep(0.2)
         t0 = time.time()
 
         fault_log = []
@@ -325,6 +333,10 @@ def main():
 
         # The flush after the last upload carries it; its submissions take up to the window.
         sent = totals(r["sent"])
+        # An upload daemon_sim counts failed (no answer in time, a broken stream) may
+        # still have been taken by the proxy: then it reaches the backend too.
+        offered = {k: tuple(a + b for a, b in zip(sent.get(k, (0, 0)), v)) for k, v in totals(r["failed"]).items()}
+        offered = {**sent, **offered}
         limit = time.time() + args.flush_limit
         flush_window = SUBMISSION_WINDOW_S + args.backend_delay + 10
         received, sums = {}, {}
@@ -334,7 +346,7 @@ def main():
             after = [f for f in flushes if f["t"] >= int(t_uploads_end)]
             sums = control(cport, "/sums")
             received = totals(sums["received"])
-            if received == sent:
+            if received == sent or received == offered:
                 break
             if after and last_flush_seen is None:
                 last_flush_seen = after[0]["t"]
@@ -372,6 +384,8 @@ def main():
 
         diff = {f"{k}/{e}": {"sent": sent.get((k, e)), "received": received.get((k, e))}
                 for (k, e) in sorted(set(sent) | set(received)) if sent.get((k, e)) != received.get((k, e))}
+        between = all(sent.get(k, (0, 0))[i] <= received.get(k, (0, 0))[i] <= offered.get(k, (0, 0))[i]
+                      for k in set(sent) | set(received) | set(offered) for i in (0, 1))
         sent_req = sum(v[0] for v in sent.values())
         recv_req = sum(v[0] for v in received.values())
         share = recv_req / sent_req if sent_req else None
@@ -379,6 +393,12 @@ def main():
         print(f"conservation over {len(sent)} application-environments: "
               f"{'equal' if not diff else f'{len(diff)} differ'}; requests sent {sent_req}, received {recv_req}{pct}",
               file=sys.stderr)
+        if diff and r["uploads"]["failed"]:
+            verdict = ("equals sent + failed in every pair" if received == offered else
+                       "lies between sent and sent + failed in every pair" if between else
+                       "is outside sent .. sent + failed in some pair")
+            print(f"  with the {r['uploads']['failed']} uploads daemon_sim counts failed: received {verdict}",
+                  file=sys.stderr)
         fail_texts = {}
         for _, text in failures:
             key = re.sub(r"\d+", "N", text)[:120]
@@ -400,6 +420,7 @@ def main():
             "proxy_log_failures": fail_texts,
             "conservation": {"pairs": len(sent), "equal": not diff, "differing_pairs": len(diff),
                              "differences": dict(list(diff.items())[:20]),
+                             "equal_to_sent_plus_failed": received == offered, "between_sent_and_sent_plus_failed": between,
                              "requests_sent": sent_req, "requests_received": recv_req,
                              "share_received": share},
         }
