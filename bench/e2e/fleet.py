@@ -38,6 +38,7 @@ The last line on standard output is one JSON object with everything.
 import argparse
 import calendar
 import json
+import math
 import os
 import re
 import shlex
@@ -185,7 +186,8 @@ def minutes_table(t0, t_end, flushes, arrivals, new_servers, failures, samples, 
         inside = [a for a in arrivals if lo <= a < hi]
         in_window = [a for a in inside if flush and a < lo + flush_window]
         ss = [s for s in samples if lo <= s["t"] < hi]
-        new = sum(1 for t in new_servers if lo <= t < hi)
+        # Log times are whole seconds: the first and last rows' bounds are rounded down to match.
+        new = sum(1 for t in new_servers if math.floor(lo) <= t < math.floor(hi))
 
         def peak(k):
             v = [s[k] for s in ss if k in s]
@@ -257,6 +259,8 @@ def main():
         if not os.access(b, os.X_OK):
             sys.exit(f"missing {b}: build the targets quorvane-proxy, daemon_sim and backend_load first")
 
+    # Stopped from outside (timeout, Ctrl-C): stop what was started on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     work = tempfile.mkdtemp(prefix="qv-fleet-")
     children = []
     timers = []
