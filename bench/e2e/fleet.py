@@ -93,8 +93,9 @@ def wait_listening(port, limit=20):
     return False
 
 
-def control(port, path, body=None, timeout=30):
-    data = None if body is None else json.dumps(body).encode()
+def control(port, path, body=..., timeout=30):
+    """GET when body is ..., else POST body as JSON (None posts null: /default's reset)."""
+    data = None if body is ... else json.dumps(body).encode()
     req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method="GET" if data is None else "POST")
     with urllib.request.urlopen(req, timeout=timeout) as r:
         return json.load(r)
