@@ -260,10 +260,18 @@ def main():
         if not os.access(b, os.X_OK):
             sys.exit(f"missing {b}: build the targets quorvane-proxy, daemon_sim and backend_load first")
 
-    # Stopped from outside (timeout, Ctrl-C): stop what was started on the way out.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    work = tempfile.mkdtemp(prefix="qv-fleet-")
     children = []
+
+    # Stopped from outside (timeout): the children get SIGTERM here at once, as the
+    # exit's clean-up may not run while a thread holds the interpreter up.
+    def on_term(*_):
+        for c in children:
+            if c.poll() is None:
+                c.send_signal(signal.SIGTERM)
+        sys.exit(143)
+
+    signal.signal(signal.SIGTERM, on_term)
+    work = tempfile.mkdtemp(prefix="qv-fleet-")
     timers = []
     faults_expected = bool(args.outage or args.hang)
     try:
