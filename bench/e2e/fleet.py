@@ -43,7 +43,6 @@ import os
 import re
 import shlex
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -51,19 +50,15 @@ import threading
 import time
 import urllib.request
 
+# The process figures and port helpers are measure.py's, next to this file.
+from measure import cpu_seconds, free_port, wait_listening
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TICK = os.sysconf("SC_CLK_TCK")
 SUBMISSION_PATH = "/api/performance/proxy"
 SUBMISSION_WINDOW_S = 30  # the proxy spreads a minute's submissions over this
 FAIL_RE = re.compile(r"failed to send|dropped|could not", re.IGNORECASE)
 STAMP_RE = re.compile(r"^(?:sender: )?(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) (.*)$")
 FLUSH_RE = re.compile(r"submit-aggregations applications=(\d+) environments=(\d+) servers=(\d+) requests=(-?\d+)")
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
 
 
 def status_fields(pid):
@@ -74,23 +69,6 @@ def status_fields(pid):
             if key in ("VmRSS", "Threads"):
                 out[key] = int(value.split()[0])
     return out
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, limit=20):
-    end = time.time() + limit
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.1)
-    return False
 
 
 def control(port, path, body=..., timeout=30):
