@@ -17,12 +17,13 @@ OrchestratorOptions BindOrchestrator(Instance& proxy, const InstanceOptions& o) 
   options.submissionSpacing = o.submissionSpacing;
   options.maxHeldTraceBytes = o.maxHeldTraceBytes;
   options.start = [&proxy](OrchestratorOptions::Jobs jobs) { proxy.submissionStarter.Start(std::move(jobs)); };
-  options.submit = [&proxy](const std::string& environment, ServerMap servers, AggregateMap aggregates) {
-    submitAggregations(proxy, environment, std::move(servers), std::move(aggregates), 0);
+  options.submit = [&proxy](const std::string& environment, ServerMap servers, AggregateMap aggregates,
+                            TaskStarter::Slot slot) {
+    submitAggregations(proxy, environment, std::move(servers), std::move(aggregates), 0, std::move(slot));
   };
   options.submitNewServer = [&proxy](const std::string& apiKey, std::shared_ptr<const std::string> data,
-                                     ServerRecord metadata) {
-    submitNewServerWithMeasurements(proxy, apiKey, std::move(data), std::move(metadata));
+                                     ServerRecord metadata, TaskStarter::Slot slot) {
+    submitNewServerWithMeasurements(proxy, apiKey, std::move(data), std::move(metadata), std::move(slot));
   };
   return options;
 }

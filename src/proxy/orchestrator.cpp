@@ -183,7 +183,9 @@ void Orchestrator::ProcessMeasurementsOrchestrationTask(MeasurementsOrchestratio
     OrchestratorOptions::Jobs jobs;
     jobs.emplace_back(std::chrono::milliseconds(0),
                       [submit = options_.submitNewServer, key = std::move(task.ApiKey), data = std::move(task.data),
-                       record = task.Metadata]() mutable { submit(key, std::move(data), std::move(record)); });
+                       record = task.Metadata](TaskStarter::Slot slot) mutable {
+                        submit(key, std::move(data), std::move(record), std::move(slot));
+                      });
     options_.start(std::move(jobs));
     return;
   }
@@ -262,10 +264,11 @@ void Orchestrator::Flush() {
       AggregateMap aggregates;
       aggregates.emplace(apiKey, std::move(env.Measurements));
       HeldTraceBytes traces(heldTraceBytes_, std::exchange(env.heldTraceBytes, 0));
-      jobs.emplace_back(delays.Of(jobs.size()), [submit = options_.submit, environment = name, s = std::move(detached),
-                                                 a = std::move(aggregates), traces = std::move(traces)]() mutable {
-        submit(environment, std::move(s), std::move(a));
-      });
+      jobs.emplace_back(delays.Of(jobs.size()),
+                        [submit = options_.submit, environment = name, s = std::move(detached),
+                         a = std::move(aggregates), traces = std::move(traces)](TaskStarter::Slot slot) mutable {
+                          submit(environment, std::move(s), std::move(a), std::move(slot));
+                        });
       ++environments;
     }
   }

@@ -99,8 +99,11 @@ struct OrchestratorOptions {
   // three are required: the composition root binds them to the submissions.
   using Jobs = std::vector<std::pair<std::chrono::milliseconds, Job>>;
   std::function<void(Jobs jobs)> start;
-  std::function<void(const std::string& environment, ServerMap servers, AggregateMap aggregates)> submit;
-  std::function<void(const std::string& apiKey, std::shared_ptr<const std::string> data, ServerRecord metadata)>
+  std::function<void(const std::string& environment, ServerMap servers, AggregateMap aggregates,
+                     TaskStarter::Slot slot)>
+      submit;
+  std::function<void(const std::string& apiKey, std::shared_ptr<const std::string> data, ServerRecord metadata,
+                     TaskStarter::Slot slot)>
       submitNewServer;
 };
 

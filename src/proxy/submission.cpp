@@ -26,52 +26,76 @@ struct SubmitError {
   bool refused = false;  // the backend answered 4xx: it will not take this data
 };
 
+using Outcome = std::expected<void, SubmitError>;
+using OnOutcome = std::move_only_function<void(Outcome)>;
+
 // The one path of both submissions: the metadata of `servers` (taken over),
 // "metadata" and the parts in one multipart body (the parts encoded when
 // `encode`; they are freed once in the body), the send, and on success the
-// certificate marked sent and the answer's configurations cached.
-std::expected<void, SubmitError> Submit(Instance& proxy, const std::string& environment, ServerMap& servers,
-                                        apm::multipart::PartMap parts, bool encode) {
+// certificate marked sent and the answer's configurations cached. `then`
+// gets the outcome: at once when nothing was sent, else on a thread of the
+// slot's starter once the backend has answered.
+void Submit(Instance& proxy, const std::string& environment, ServerMap& servers, apm::multipart::PartMap parts,
+            bool encode, TaskStarter::Slot slot, OnOutcome then) {
   std::vector<std::string> apps;
   apps.reserve(parts.size());
   for (const auto& [key, part] : parts) apps.push_back(key);
   Metadata md = newMetadata(proxy, environment, servers, apps);
   auto mdJson = apm::json::Encode(md);
-  if (!mdJson) return std::unexpected(SubmitError{SubmitError::Kind::kMetadata, mdJson.error().message});
+  if (!mdJson) {
+    then(std::unexpected(SubmitError{SubmitError::Kind::kMetadata, mdJson.error().message}));
+    return;
+  }
   apm::multipart::MultipartBody body = apm::multipart::BuildMultipartBody(*mdJson, parts, encode);
   parts.clear();
-  auto answer = proxy.sender->Send(body.body, kSubmissionPath, {{"Content-Type", body.contentType}});
-  if (!answer)
-    return std::unexpected(SubmitError{SubmitError::Kind::kSend, answer.error().Text(), answer.error().IsHttpError()});
-  if (!md.Certificate.empty()) proxy.sentCert.store(true);
-  proxy.configs.updateConfigs(*answer);
-  return {};
+  const bool carriesCertificate = !md.Certificate.empty();
+  auto payload = std::make_shared<const std::string>(std::move(body.body));
+  proxy.sender->SendAsync(std::move(payload), kSubmissionPath, {{"Content-Type", body.contentType}},
+                          [&proxy, slot = std::move(slot), carriesCertificate,
+                           then = std::move(then)](std::expected<std::string, apm::sender::Error> answer) mutable {
+                            // The answer is handled off the sender's thread: caching it decodes JSON.
+                            std::move(slot).Then([&proxy, carriesCertificate, answer = std::move(answer),
+                                                  then = std::move(then)](TaskStarter::Slot) mutable {
+                              RecoverPanic("submission answer", [&] {
+                                if (!answer) {
+                                  then(std::unexpected(SubmitError{SubmitError::Kind::kSend, answer.error().Text(),
+                                                                   answer.error().IsHttpError()}));
+                                  return;
+                                }
+                                if (carriesCertificate) proxy.sentCert.store(true);
+                                proxy.configs.updateConfigs(*answer);
+                                then({});
+                              });
+                            });
+                          });
 }
 
 }  // namespace
 
 void submitAggregations(Instance& proxy, const std::string& environment, ServerMap servers, AggregateMap aggregates,
-                        int64_t delayMs) {
+                        int64_t delayMs, TaskStarter::Slot slot) {
   RecoverPanic("submitAggregations", [&] {
     if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     if (proxy.conf.ResampleTraces) submitAggregatedTraces(proxy, environment, aggregates);
     apm::multipart::PartMap parts = serializeAggregates(aggregates);
     const size_t entries = aggregates.size();
     aggregates.clear();  // the encoded parts are all that is sent; free the rest now
-    auto sent = Submit(proxy, environment, servers, std::move(parts), true);
-    if (sent) return;
-    if (sent.error().kind == SubmitError::Kind::kMetadata) {
-      debugLog("failed to marshal metadata for monitoring data: {}\n", sent.error().text);
-    } else {
-      apm::util::StdLog().Printf(
-          "failed to send monitoring data with {} entries to quorvane backend due to error: {}\n", entries,
-          sent.error().text);
-    }
+    Submit(proxy, environment, servers, std::move(parts), true, std::move(slot), [entries](Outcome sent) {
+      if (sent) return;
+      if (sent.error().kind == SubmitError::Kind::kMetadata) {
+        debugLog("failed to marshal metadata for monitoring data: {}\n", sent.error().text);
+      } else {
+        apm::util::StdLog().Printf(
+            "failed to send monitoring data with {} entries to quorvane backend due to error: {}\n", entries,
+            sent.error().text);
+      }
+    });
   });
 }
 
 void submitNewServerWithMeasurements(Instance& proxy, const std::string& apiKey,
-                                     std::shared_ptr<const std::string> data, ServerRecord metadata) {
+                                     std::shared_ptr<const std::string> data, ServerRecord metadata,
+                                     TaskStarter::Slot slot) {
   RecoverPanic("submitNewServerWithMeasurements", [&] {
     if (!data) return;
     apm::multipart::PartMap parts{{apiKey, *data}};
@@ -81,24 +105,27 @@ void submitNewServerWithMeasurements(Instance& proxy, const std::string& apiKey,
     std::string environment = record.Environment;
     ServerMap servers;
     servers.emplace(record.Server, metadata);
-    auto sent = Submit(proxy, environment, servers, std::move(parts), false);
-    if (sent) return;
-    if (sent.error().kind == SubmitError::Kind::kMetadata) {
-      debugLog("failed to marshal metadata: {}\n", sent.error().text);
-      return;
-    }
-    debugLog("failed to send performance data for new server: {}\n", sent.error().text);
-    // A backend that could not be reached (after the retries the options
-    // allow) loses nothing: the measurements join their environment's
-    // minute, whose submission brings the server's configuration. Data the
-    // backend refused, or a dry run, stays as it was.
-    if (sent.error().refused || proxy.conf.DryRun || !metadata) return;
-    auto task = std::make_unique<MeasurementsOrchestrationTask>();
-    task->ApiKey = apiKey;
-    task->data = std::move(data);
-    task->Metadata = std::move(metadata);
-    task->forwardFailed = true;
-    proxy.orchestrator.SendMeasurements(std::move(task));
+    Submit(proxy, environment, servers, std::move(parts), false, std::move(slot),
+           [&proxy, apiKey, data = std::move(data), metadata = std::move(metadata)](Outcome sent) mutable {
+             if (sent) return;
+             if (sent.error().kind == SubmitError::Kind::kMetadata) {
+               debugLog("failed to marshal metadata: {}\n", sent.error().text);
+               return;
+             }
+             debugLog("failed to send performance data for new server: {}\n", sent.error().text);
+             // A backend that could not be reached (after the retries the
+             // options allow) loses nothing: the measurements join their
+             // environment's minute, whose submission brings the server's
+             // configuration. Data the backend refused, or a dry run, stays
+             // as it was.
+             if (sent.error().refused || proxy.conf.DryRun || !metadata) return;
+             auto task = std::make_unique<MeasurementsOrchestrationTask>();
+             task->ApiKey = apiKey;
+             task->data = std::move(data);
+             task->Metadata = std::move(metadata);
+             task->forwardFailed = true;
+             proxy.orchestrator.SendMeasurements(std::move(task));
+           });
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include "proxy/aggregates.h"
 #include "proxy/metadata.h"
+#include "proxy/task_starter.h"
 
 namespace proxy {
 
@@ -18,9 +19,10 @@ class Instance;
 inline constexpr const char* kSubmissionPath = "/api/performance/proxy";
 
 // One environment's minute: waits delayMs, then posts the aggregates with the
-// metadata of the servers that uploaded, and caches the answer.
+// metadata of the servers that uploaded, and caches the answer. The send holds
+// `slot` and no thread; the answer is handled on the slot's starter.
 void submitAggregations(Instance& proxy, const std::string& environment, ServerMap servers, AggregateMap aggregates,
-                        int64_t delayMs);
+                        int64_t delayMs, TaskStarter::Slot slot = {});
 
 // A server's upload while the backend does not know it yet: forwarded at once
 // and unaggregated, the daemon's text unchanged, so its configuration arrives.
@@ -28,6 +30,7 @@ void submitAggregations(Instance& proxy, const std::string& environment, ServerM
 // the backend cannot be reached, the measurements go back to the
 // orchestrator and join their environment's minute.
 void submitNewServerWithMeasurements(Instance& proxy, const std::string& apiKey,
-                                     std::shared_ptr<const std::string> data, ServerRecord metadata);
+                                     std::shared_ptr<const std::string> data, ServerRecord metadata,
+                                     TaskStarter::Slot slot = {});
 
 }  // namespace proxy

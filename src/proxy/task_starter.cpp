@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "apm/util/log.h"
@@ -18,40 +17,96 @@ using Clock = std::chrono::steady_clock;
 
 struct TaskStarter::State {
   mutable base::Mutex mu;
-  std::condition_variable changed;                               // a job was added, ended, or stopping was set
+  std::condition_variable changed;                               // work came, a slot was freed, or stopping was set
   std::multimap<Clock::time_point, Job> waiting GUARDED_BY(mu);  // not yet due, by start time
   std::deque<Job> ready GUARDED_BY(mu);                          // due, oldest first
+  // Next steps of jobs in progress; each holds a slot already counted in running.
+  std::deque<Job> next GUARDED_BY(mu);
   size_t running GUARDED_BY(mu) = 0;
   size_t dropped GUARDED_BY(mu) = 0;
-  size_t maxRunning = 1;  // set before the dispatcher starts
-  size_t maxBacklog = 1;  // set before the dispatcher starts
+  // Drops are logged at the first one and then at most once a minute, with
+  // the count since the last line: an outage can drop thousands.
+  size_t droppedUnreported GUARDED_BY(mu) = 0;
+  std::optional<Clock::time_point> lastDropLine GUARDED_BY(mu);
+  size_t maxRunning = 1;  // set before the threads start
+  size_t maxBacklog = 1;  // set before the threads start
   bool stopping GUARDED_BY(mu) = false;
+
+  void Release() {
+    {
+      base::MutexLock lk(mu);
+      --running;
+    }
+    changed.notify_all();
+  }
 };
 
-TaskStarter::TaskStarter(size_t maxRunning, size_t maxBacklog) : state_(std::make_shared<State>()) {
+TaskStarter::Slot& TaskStarter::Slot::operator=(Slot&& o) noexcept {
+  if (this != &o) {
+    if (st_) st_->Release();
+    st_ = std::exchange(o.st_, nullptr);
+  }
+  return *this;
+}
+
+TaskStarter::Slot::~Slot() {
+  if (st_) st_->Release();
+}
+
+void TaskStarter::Slot::Then(std::move_only_function<void(Slot)> step) && {
+  if (!st_) {
+    step(Slot());
+    return;
+  }
+  std::shared_ptr<State> st = std::exchange(st_, nullptr);
+  {
+    base::MutexLock lk(st->mu);
+    if (!st->stopping) {
+      st->next.push_back(std::move(step));
+      step = nullptr;
+    }
+  }
+  if (step) {
+    // Stopped: the step goes (outside the lock: it may hold a slot of its
+    // own) and this one is given back.
+    step = nullptr;
+    st->Release();
+    return;
+  }
+  st->changed.notify_all();
+}
+
+TaskStarter::TaskStarter(size_t maxRunning, size_t maxBacklog, size_t threads) : state_(std::make_shared<State>()) {
   state_->maxRunning = std::max<size_t>(maxRunning, 1);
   state_->maxBacklog = std::max<size_t>(maxBacklog, 1);
-  dispatcher_ = std::thread([this] { Dispatch(); });
+  threads = std::max<size_t>(threads, 1);
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([st = state_] { Work(st); });
 }
 
 TaskStarter::~TaskStarter() { Stop(); }
 
 void TaskStarter::Stop() {
   std::multimap<Clock::time_point, Job> waiting;
-  std::deque<Job> ready;
+  std::deque<Job> ready, next;
   {
     base::MutexLock lk(state_->mu);
     state_->stopping = true;
     waiting.swap(state_->waiting);
     ready.swap(state_->ready);
+    next.swap(state_->next);
+    state_->running -= next.size();
   }
   state_->changed.notify_all();
-  if (dispatcher_.joinable()) dispatcher_.join();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  // What the dropped jobs hold is freed here, outside the lock.
 }
 
 void TaskStarter::Start(std::chrono::milliseconds delay, Job job) {
   {
     base::MutexLock lk(state_->mu);
+    if (state_->stopping) return;
     state_->waiting.emplace(Clock::now() + delay, std::move(job));
   }
   state_->changed.notify_all();
@@ -62,17 +117,21 @@ void TaskStarter::Start(std::vector<std::pair<std::chrono::milliseconds, Job>> j
   const auto now = Clock::now();
   {
     base::MutexLock lk(state_->mu);
-    for (auto& [delay, job] : jobs) state_->waiting.emplace(now + delay, std::move(job));
+    if (state_->stopping) return;
+    auto hint = state_->waiting.end();
+    for (auto& [delay, job] : jobs) hint = std::next(state_->waiting.emplace_hint(hint, now + delay, std::move(job)));
   }
   state_->changed.notify_all();
 }
 
 bool TaskStarter::WaitIdle(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
+  auto idle = [&]() REQUIRES(state_->mu) {
+    return state_->waiting.empty() && state_->ready.empty() && state_->next.empty() && state_->running == 0;
+  };
   base::UniqueLock lk(state_->mu);
-  while (!state_->waiting.empty() || !state_->ready.empty() || state_->running > 0) {
-    if (state_->changed.wait_until(lk.native(), deadline) == std::cv_status::timeout)
-      return state_->waiting.empty() && state_->ready.empty() && state_->running == 0;
+  while (!idle()) {
+    if (state_->changed.wait_until(lk.native(), deadline) == std::cv_status::timeout) return idle();
   }
   return true;
 }
@@ -87,14 +146,8 @@ size_t TaskStarter::Dropped() const {
   return state_->dropped;
 }
 
-void TaskStarter::Dispatch() {
-  std::shared_ptr<State> st = state_;
+void TaskStarter::Work(const std::shared_ptr<State>& st) {
   base::UniqueLock lk(st->mu);
-  bool reportedFailure = false;
-  // Drops are logged at the first one and then at most once a minute, with
-  // the count since the last line: an outage can drop thousands.
-  size_t droppedUnreported = 0;
-  std::optional<Clock::time_point> lastDropLine;
   std::vector<Job> toFree;
   while (!st->stopping) {
     const auto now = Clock::now();
@@ -106,14 +159,15 @@ void TaskStarter::Dispatch() {
       toFree.push_back(std::move(st->ready.front()));
       st->ready.pop_front();
       ++st->dropped;
-      ++droppedUnreported;
+      ++st->droppedUnreported;
     }
-    const bool report = droppedUnreported > 0 && (!lastDropLine || now - *lastDropLine >= std::chrono::minutes(1));
+    const bool report =
+        st->droppedUnreported > 0 && (!st->lastDropLine || now - *st->lastDropLine >= std::chrono::minutes(1));
     if (!toFree.empty() || report) {
-      const size_t count = droppedUnreported, backlog = st->ready.size(), running = st->running;
+      const size_t count = st->droppedUnreported, backlog = st->ready.size(), running = st->running;
       if (report) {
-        droppedUnreported = 0;
-        lastDropLine = now;
+        st->droppedUnreported = 0;
+        st->lastDropLine = now;
       }
       // What a dropped job holds (a minute of measurements) is freed, and
       // the line written, without holding up the jobs that wait.
@@ -127,7 +181,15 @@ void TaskStarter::Dispatch() {
       lk.Lock();
       continue;
     }
-    if (st->ready.empty() || st->running >= st->maxRunning) {
+    Job job;
+    if (!st->next.empty()) {
+      job = std::move(st->next.front());
+      st->next.pop_front();
+    } else if (!st->ready.empty() && st->running < st->maxRunning) {
+      job = std::move(st->ready.front());
+      st->ready.pop_front();
+      ++st->running;
+    } else {
       if (st->waiting.empty()) {
         st->changed.wait(lk.native());
       } else {
@@ -135,32 +197,10 @@ void TaskStarter::Dispatch() {
       }
       continue;
     }
-    // Held by pointer so that the job survives a failure to start its thread.
-    auto job = std::make_shared<Job>(std::move(st->ready.front()));
-    st->ready.pop_front();
-    ++st->running;
     lk.Unlock();
-    try {
-      // Detached: a job may wait on the backend for minutes, and the process
-      // ends without waiting for it. The state outlives the starter.
-      std::thread([st, job] {
-        (*job)();
-        {
-          base::MutexLock g(st->mu);
-          --st->running;
-        }
-        st->changed.notify_all();
-      }).detach();
-      lk.Lock();
-    } catch (const std::system_error& e) {
-      // No thread to be had right now: keep the job and try again shortly,
-      // rather than lose a minute of measurements.
-      if (!reportedFailure) apm::util::StdLog().Printf("could not start a submission task: {}\n", e.what());
-      reportedFailure = true;
-      lk.Lock();
-      --st->running;
-      st->waiting.emplace(Clock::now() + std::chrono::milliseconds(100), std::move(*job));
-    }
+    job(Slot(st));
+    job = nullptr;  // what the job holds goes before the next one starts
+    lk.Lock();
   }
 }
 

@@ -138,7 +138,8 @@ TEST(Instance, DestructionWaitsForRunningSubmissions) {
   });
   {
     Instance proxy(Config{}, std::move(sender));
-    proxy.submissionStarter.Start(0ms, [&proxy] { submitAggregations(proxy, "prod", {}, {}, 0); });
+    proxy.submissionStarter.Start(
+        0ms, [&proxy](TaskStarter::Slot slot) { submitAggregations(proxy, "prod", {}, {}, 0, std::move(slot)); });
     ASSERT_TRUE(WaitFor([&] { return inside.load(); }, 5s));
   }
   EXPECT_TRUE(finished.load());

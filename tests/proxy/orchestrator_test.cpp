@@ -78,14 +78,15 @@ struct Captured {
           std::lock_guard lk(mu);
           pendingDelays.push_back(delay);
         }
-        job();
+        job({});
       }
     };
-    o.submit = [this](const std::string& env, ServerMap servers, AggregateMap aggregates) {
+    o.submit = [this](const std::string& env, ServerMap servers, AggregateMap aggregates, TaskStarter::Slot) {
       std::lock_guard lk(mu);
       submissions.push_back({pendingDelays.back(), env, std::move(servers), std::move(aggregates)});
     };
-    o.submitNewServer = [this](const std::string& key, std::shared_ptr<const std::string> data, ServerRecord md) {
+    o.submitNewServer = [this](const std::string& key, std::shared_ptr<const std::string> data, ServerRecord md,
+                               TaskStarter::Slot) {
       std::lock_guard lk(mu);
       newServers.push_back({key, *data, *md});
     };
@@ -305,7 +306,7 @@ TEST(Orchestrator, TracesPastTheBoundAreDroppedUntilSubmissionsGiveTheirsBack) {
   const auto runPending = [&] {
     for (auto& [delay, job] : pending) {
       cap.pendingDelays.push_back(delay);
-      job();
+      job({});
     }
     pending.clear();  // the jobs end
   };

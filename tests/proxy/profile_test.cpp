@@ -69,7 +69,7 @@ class TraceEndpoints : public ::testing::Test {
     conf.ProfilerAddr = sim_.url();
     conf.ResampleTraces = resampleTraces;
     apm::sender::SenderOptions options;
-    options.sleep = [](std::chrono::milliseconds) {};
+    options.retryWait = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };
     proxy_ = std::make_unique<Instance>(
         conf, std::move(*apm::sender::NewHttpSender(sim_.url(), "Quorvane Proxy (cp) 0.5.12", "", sim_.certFile(),
                                                     false, false, false, senderLog_,

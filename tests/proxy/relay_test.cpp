@@ -32,7 +32,9 @@ class RelayTest : public ::testing::Test {
     Config conf;
     conf.ProfilerAddr = baseUrl;
     apm::sender::SenderOptions options;
-    options.sleep = [](std::chrono::milliseconds) {};  // in-request retries without waiting
+    options.retryWait = [](std::chrono::milliseconds) {
+      return std::chrono::milliseconds(0);
+    };  // in-request retries without waiting
     auto made = apm::sender::NewHttpSender(baseUrl, "Quorvane Proxy (cp) 0.5.12", "", certFile, false, false, false,
                                            senderLog_, apm::sender::HttpRetryMechanism::RetryMechanismInline, options);
     ASSERT_TRUE(made.has_value());

@@ -55,7 +55,7 @@ class SubmissionTest : public ::testing::Test {
   void Use(BackendSim& sim) {
     conf_.ProfilerAddr = sim.url();
     apm::sender::SenderOptions options;
-    options.sleep = [](std::chrono::milliseconds) {};
+    options.retryWait = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };
     auto made =
         apm::sender::NewHttpSender(sim.url(), "Quorvane Proxy (cp) 0.5.12", "", sim.certFile(), false, false, false,
                                    senderLog_, apm::sender::HttpRetryMechanism::RetryMechanismInline, options);
@@ -65,6 +65,15 @@ class SubmissionTest : public ::testing::Test {
 
   // Before the sender log goes.
   void TearDown() override { proxy_.reset(); }
+
+  // Runs a submission as the orchestrator does, on the instance's starter, and
+  // waits until its answer has been handled.
+  template <typename F>
+  void RunSubmission(F submit) {
+    Instance& proxy = P();
+    proxy.submissionStarter.Start(0ms, [&proxy, submit](TaskStarter::Slot slot) { submit(proxy, std::move(slot)); });
+    ASSERT_TRUE(proxy.submissionStarter.WaitIdle(30s));
+  }
 
   Config conf_;
   std::unique_ptr<apm::sender::Sender> sender_;
@@ -112,7 +121,9 @@ TEST_F(SubmissionTest, SubmissionCarriesMetadataAndTheEncodedAggregateAndCachesT
   ServerMap servers{{"web1", Server("web1", "prod")}, {"web2", Server("web2", "prod")}};
   AggregateMap aggregates;
   aggregates.emplace("k", Decoded(5));
-  submitAggregations(P(), "prod", std::move(servers), std::move(aggregates), 0);
+  RunSubmission([&](Instance& proxy, TaskStarter::Slot slot) {
+    submitAggregations(proxy, "prod", std::move(servers), std::move(aggregates), 0, std::move(slot));
+  });
 
   auto subs = Submissions(sim);
   ASSERT_EQ(subs.size(), 1u);
@@ -142,7 +153,10 @@ TEST_F(SubmissionTest, CertificateTravelsUntilASubmissionCarryingItSucceeds) {
   BackendSim sim;
   Use(sim);
   sim.script(R"([{"path": "/api/performance/proxy", "status": 400, "body": "no"}])");
-  for (int i = 0; i < 3; ++i) submitAggregations(P(), "prod", {}, {}, 0);
+  for (int i = 0; i < 3; ++i) {
+    RunSubmission(
+        [](Instance& proxy, TaskStarter::Slot slot) { submitAggregations(proxy, "prod", {}, {}, 0, std::move(slot)); });
+  }
   auto subs = Submissions(sim);
   ASSERT_EQ(subs.size(), 3u);
   auto cert = [&](size_t i) {
@@ -216,7 +230,9 @@ TEST_F(SubmissionTest, NewServerUploadIsForwardedByteForByte) {
   const std::string raw = apm::util::Base64Encode(apm::util::GzipCompress(R"({"k":{"services":null}})"));
   auto md = Server("fresh", "prod");
   md->Requests = 3;
-  submitNewServerWithMeasurements(P(), "k", std::make_shared<const std::string>(raw), md);
+  RunSubmission([&](Instance& proxy, TaskStarter::Slot slot) {
+    submitNewServerWithMeasurements(proxy, "k", std::make_shared<const std::string>(raw), md, std::move(slot));
+  });
   auto subs = Submissions(sim);
   ASSERT_EQ(subs.size(), 1u);
   EXPECT_EQ(subs[0].raw.at("k"), raw);
@@ -236,7 +252,9 @@ TEST_F(SubmissionTest, AnAggregateThatCannotBeEncodedIsLeftOut) {
   bad->Errors.emplace();
   bad->Errors->emplace("e1", std::move(err));
   aggregates.emplace("k", std::move(bad));
-  submitAggregations(P(), "prod", {}, std::move(aggregates), 0);
+  RunSubmission([&](Instance& proxy, TaskStarter::Slot slot) {
+    submitAggregations(proxy, "prod", {}, std::move(aggregates), 0, std::move(slot));
+  });
   auto subs = Submissions(sim);
   ASSERT_EQ(subs.size(), 1u);
   EXPECT_EQ(subs[0].raw.size(), 1u);  // the metadata alone
@@ -247,7 +265,8 @@ TEST_F(SubmissionTest, StartDelayIsWaited) {
   BackendSim sim;
   Use(sim);
   const auto start = std::chrono::steady_clock::now();
-  submitAggregations(P(), "prod", {}, {}, 100);
+  RunSubmission(
+      [](Instance& proxy, TaskStarter::Slot slot) { submitAggregations(proxy, "prod", {}, {}, 100, std::move(slot)); });
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(Submissions(sim).size(), 1u);
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,16 +16,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(TaskStarter, StartsEachJobOnItsOwnThreadNoSoonerThanItsDelay) {
+TEST(TaskStarter, StartsJobsInStartTimeOrderNoSoonerThanTheirDelay) {
   TaskStarter starter;
   std::mutex mu;
   std::vector<std::pair<int, Clock::duration>> started;
   std::atomic<int> blocked{0};
   const auto t0 = Clock::now();
   // Started in reverse: the starter goes by start time, not by arrival. The
-  // jobs block until all have started, so each needs a thread of its own.
+  // jobs block until all have started, so each needs one of its threads.
+  ASSERT_GE(starter.Threads(), 4u);
   for (int i = 3; i >= 0; --i) {
-    starter.Start(std::chrono::milliseconds(50 * i), [&, i] {
+    starter.Start(std::chrono::milliseconds(50 * i), [&, i](TaskStarter::Slot) {
       {
         std::lock_guard lk(mu);
         started.emplace_back(i, Clock::now() - t0);
@@ -43,12 +46,12 @@ TEST(TaskStarter, StartsEachJobOnItsOwnThreadNoSoonerThanItsDelay) {
   EXPECT_EQ(starter.Pending(), 0u);
 }
 
-TEST(TaskStarter, JobsPastTheThreadLimitWaitForARunningOneToEnd) {
+TEST(TaskStarter, JobsPastTheLimitWaitForARunningOneToEnd) {
   TaskStarter starter(2);
   std::atomic<int> running{0}, most{0}, done{0};
   std::atomic<bool> release{false};
   for (int i = 0; i < 6; ++i) {
-    starter.Start(0ms, [&] {
+    starter.Start(0ms, [&](TaskStarter::Slot) {
       const int now = ++running;
       for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
       }
@@ -58,7 +61,7 @@ TEST(TaskStarter, JobsPastTheThreadLimitWaitForARunningOneToEnd) {
     });
   }
   for (int n = 0; n < 2000 && running.load() < 2; ++n) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);  // room for a third thread, were one started
+  std::this_thread::sleep_for(50ms);  // room for a third job, were one started
   EXPECT_EQ(running.load(), 2);
   EXPECT_EQ(starter.Pending(), 6u);  // the waiting ones are kept, not dropped
   release = true;
@@ -79,19 +82,19 @@ TEST(TaskStarter, PastTheBacklogTheLongestWaitingDueJobIsDroppedAndFreed) {
   std::vector<std::shared_ptr<int>> held;  // what each due job holds, as a minute's data
   {
     TaskStarter starter(1, 2);
-    starter.Start(0ms, [&] {
+    starter.Start(0ms, [&](TaskStarter::Slot) {
       record('A');
       aRuns = true;
       for (int n = 0; n < 5000 && !release.load(); ++n) std::this_thread::sleep_for(1ms);
     });
     for (int n = 0; n < 2000 && !aRuns.load(); ++n) std::this_thread::sleep_for(1ms);
     // Not yet due: never counted against the backlog.
-    starter.Start(10s, [&] { record('F'); });
+    starter.Start(10s, [&](TaskStarter::Slot) { record('F'); });
     // Handed over together, as a flush hands over its submissions.
     std::vector<std::pair<std::chrono::milliseconds, Job>> due;
     for (char name : {'B', 'C', 'D', 'E'}) {
       held.push_back(std::make_shared<int>(0));
-      due.emplace_back(0ms, [&, name, data = held.back()] { record(name); });
+      due.emplace_back(0ms, [&, name, data = held.back()](TaskStarter::Slot) { record(name); });
     }
     starter.Start(std::move(due));
     for (int n = 0; n < 2000 && starter.Dropped() < 2; ++n) std::this_thread::sleep_for(1ms);
@@ -119,12 +122,78 @@ TEST(TaskStarter, JobsNotYetStartedAreDroppedWithTheStarter) {
   std::atomic<bool> ran{false};
   {
     TaskStarter starter;
-    starter.Start(10s, [&ran, held] { ran = true; });
+    starter.Start(10s, [&ran, held](TaskStarter::Slot) { ran = true; });
     EXPECT_EQ(held.use_count(), 2);
   }
   // Freed with the starter, so it cannot run later either.
   EXPECT_EQ(held.use_count(), 1);
   EXPECT_FALSE(ran.load());
+}
+
+// A job that waits on the backend hands its slot to the callback: it counts
+// against the limit until its next step has run, and holds no thread meanwhile.
+TEST(TaskStarter, AJobKeepsItsSlotUntilItsNextStepHasRun) {
+  TaskStarter starter(2, 100, 1);
+  std::mutex mu;
+  std::vector<TaskStarter::Slot> parked;  // as a sender holds callbacks
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(mu);
+    order.push_back(std::move(what));
+  };
+  for (int i = 0; i < 3; ++i) {
+    starter.Start(0ms, [&, i](TaskStarter::Slot slot) {
+      note("start" + std::to_string(i));
+      std::lock_guard lk(mu);
+      parked.push_back(std::move(slot));
+    });
+  }
+  const auto parkedCount = [&] {
+    std::lock_guard lk(mu);
+    return parked.size();
+  };
+  for (int n = 0; n < 2000 && parkedCount() < 2; ++n) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // room for the third to start, were it let
+  ASSERT_EQ(parkedCount(), 2u);       // one thread, yet two in progress: none holds it
+  EXPECT_EQ(starter.Pending(), 3u);
+
+  // The answer comes: the next step runs ahead of the waiting job, on the
+  // starter's thread, and only when it is over may the third job start.
+  TaskStarter::Slot first;
+  {
+    std::lock_guard lk(mu);
+    first = std::move(parked.front());
+    parked.erase(parked.begin());
+  }
+  std::move(first).Then([&](TaskStarter::Slot) { note("answer0"); });
+  for (int n = 0; n < 2000 && parkedCount() < 2; ++n) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"start0", "start1", "answer0", "start2"}));
+    parked.clear();  // the other two end without a next step
+  }
+  ASSERT_TRUE(starter.WaitIdle(10s));
+  EXPECT_EQ(starter.Pending(), 0u);
+}
+
+TEST(TaskStarter, ANextStepAfterStopIsDroppedAndItsSlotGivenBack) {
+  auto held = std::make_shared<int>(0);
+  std::optional<TaskStarter::Slot> parked;
+  std::atomic<bool> ran{false}, started{false};
+  TaskStarter starter;
+  starter.Start(0ms, [&](TaskStarter::Slot slot) {
+    parked.emplace(std::move(slot));
+    started = true;
+  });
+  for (int n = 0; n < 2000 && !started.load(); ++n) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started.load());
+  starter.Stop();
+  EXPECT_EQ(starter.Pending(), 1u);
+  std::move(*parked).Then([&ran, held](TaskStarter::Slot) { ran = true; });
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(starter.Pending(), 0u);
+  EXPECT_TRUE(starter.WaitIdle(0ms));
 }
 
 }  // namespace

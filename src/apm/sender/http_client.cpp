@@ -4,10 +4,17 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <map>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -85,20 +92,57 @@ void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 }
 void ShareUnlock(CURL*, curl_lock_data data, void* user) { static_cast<ShareLocks*>(user)->m[data].unlock(); }
 
+// One request with its attempts. Owned by the transfer thread from Start()
+// until its callback has been called.
+struct Exchange {
+  HttpRequest request;
+  HttpCallback done;
+  int attempt = 0;  // index of the attempt under way or next
+  TransportError last;
+  // The attempt under way.
+  CURL* handle = nullptr;
+  curl_slist* headers = nullptr;
+  Transfer transfer;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+};
+
+using Clock = std::chrono::steady_clock;
+
 }  // namespace
 
 struct HttpClient::Impl {
+  Impl(const TransportSettings& t, const InlineRetrySettings& r) : transport(t), retry(r) {}
+
+  const TransportSettings& transport;
+  const InlineRetrySettings& retry;
   ShareLocks locks;
   CURLSH* share = nullptr;
+  CURLM* multi = nullptr;
   std::vector<std::unique_ptr<X509, X509Free>> extraRoots;
   curl_slist* resolve = nullptr;
+  std::atomic<std::size_t> sockets{0};
+  std::atomic<std::size_t> active{0};
 
-  // Idle easy handles; each keeps its settings between transfers.
-  mutable base::Mutex poolMutex;
-  mutable std::vector<CURL*> pool GUARDED_BY(poolMutex);
+  base::Mutex mu;
+  std::vector<std::unique_ptr<Exchange>> incoming GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
+  std::thread loop;
+
+  // The transfer thread's own.
+  std::unordered_map<Exchange*, std::unique_ptr<Exchange>> running;
+  std::multimap<Clock::time_point, std::unique_ptr<Exchange>> retryWaits;
+  // Idle easy handles keep their settings; at most as many as idle connections.
+  std::vector<CURL*> idleHandles;
 
   ~Impl() {
-    for (CURL* h : pool) curl_easy_cleanup(h);
+    {
+      base::MutexLock lock(mu);
+      stopping = true;
+    }
+    if (multi) curl_multi_wakeup(multi);
+    if (loop.joinable()) loop.join();
+    for (CURL* h : idleHandles) curl_easy_cleanup(h);
+    if (multi) curl_multi_cleanup(multi);
     if (share) curl_share_cleanup(share);
     curl_slist_free_all(resolve);
   }
@@ -109,6 +153,22 @@ struct HttpClient::Impl {
     for (auto& cert : self->extraRoots) X509_STORE_add_cert(store, cert.get());
     return CURLE_OK;
   }
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
+    curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<Impl*>(user)->sockets.fetch_add(1, std::memory_order_relaxed);
+    return fd;
+  }
+  static int OnCloseSocket(void* user, curl_socket_t fd) {
+    static_cast<Impl*>(user)->sockets.fetch_sub(1, std::memory_order_relaxed);
+    return ::close(fd);
+  }
+
+  CURL* NewHandle();
+  void Run();
+  void Begin(std::unique_ptr<Exchange> ex);
+  void Finish(Exchange* ex, CURLcode rc);
+  void Complete(std::unique_ptr<Exchange> ex, HttpResult result);
+  void FailAll(const std::string& why);
 };
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
@@ -134,7 +194,7 @@ std::string RedactUrl(std::string_view url) {
 }
 
 HttpClient::HttpClient(TransportSettings transport, InlineRetrySettings retry)
-    : transport_(std::move(transport)), retry_(std::move(retry)), impl_(std::make_unique<Impl>()) {}
+    : transport_(std::move(transport)), retry_(std::move(retry)), impl_(std::make_unique<Impl>(transport_, retry_)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -170,104 +230,113 @@ std::expected<std::unique_ptr<HttpClient>, Error> HttpClient::New(TransportSetti
   curl_share_setopt(impl.share, CURLSHOPT_LOCKFUNC, ShareLock);
   curl_share_setopt(impl.share, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
   curl_share_setopt(impl.share, CURLSHOPT_USERDATA, &impl.locks);
-  // Connections are not shared: libcurl does not support one connection cache
-  // used by easy handles on concurrent threads. Each pooled handle keeps its
-  // own connection alive instead, and the pool hands the most recently used
-  // handle out first, so sequential sends stay on one connection.
   curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 
+  impl.multi = curl_multi_init();
+  if (!impl.multi) return std::unexpected(Error("cannot create HTTP client multi handle"));
+  curl_multi_setopt(impl.multi, CURLMOPT_MAXCONNECTS, std::max(1L, c->transport_.maxIdleConnections));
+
   for (const auto& r : c->transport_.resolve) impl.resolve = curl_slist_append(impl.resolve, r.c_str());
 
-  if (!c->retry_.sleep) c->retry_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!c->retry_.wait) c->retry_.wait = [](std::chrono::milliseconds d) { return d; };
+  impl.loop = std::thread([&impl] { impl.Run(); });
   return c;
 }
 
-std::expected<HttpResponse, TransportError> HttpClient::Do(const HttpRequest& request) const {
-  if (!retry_.enabled) return attempt(request);
-  TransportError last;
-  int attempts = 0;
-  for (int i = 0; i <= retry_.maxRetries; ++i) {
-    if (retry_.onAttempt) retry_.onAttempt(i, request);
-    auto r = attempt(request);
-    ++attempts;
-    if (r) return r;  // an answer is never retried, whatever its status
-    last = std::move(r.error());
-    if (i == retry_.maxRetries) break;
-    if (request.cancelled && request.cancelled()) break;
-    auto wait = std::min(retry_.waitMin * (int64_t{1} << i), retry_.waitMax);
-    if (!request.cancelled) {
-      retry_.sleep(wait);
-      continue;
-    }
-    // Waited in slices, so that a caller who has gone ends the cycle soon.
-    for (auto left = wait; left.count() > 0 && !request.cancelled();) {
-      auto slice = std::min(left, std::chrono::milliseconds(100));
-      retry_.sleep(slice);
-      left -= slice;
-    }
-    if (request.cancelled()) break;
-  }
-  // A failure the retries gave up on is not reported as a time-out.
-  return std::unexpected(TransportError{fmt::format("{} {} giving up after {} attempt(s): {}", request.method,
-                                                    RedactUrl(request.url), attempts, last.text),
-                                        false});
+HttpResult HttpClient::Do(const HttpRequest& request) const {
+  std::promise<HttpResult> promise;
+  auto result = promise.get_future();
+  Start(request, [&promise](HttpResult r) { promise.set_value(std::move(r)); });
+  return result.get();
 }
 
-std::expected<HttpResponse, TransportError> HttpClient::attempt(const HttpRequest& request) const {
-  CURL* h = nullptr;
+void HttpClient::Start(HttpRequest request, HttpCallback done) const {
+  auto ex = std::make_unique<Exchange>();
+  ex->request = std::move(request);
+  ex->done = std::move(done);
   {
-    base::MutexLock lock(impl_->poolMutex);
-    if (!impl_->pool.empty()) {
-      h = impl_->pool.back();
-      impl_->pool.pop_back();
+    base::MutexLock lock(impl_->mu);
+    if (!impl_->stopping) {
+      impl_->active.fetch_add(1, std::memory_order_relaxed);
+      impl_->incoming.push_back(std::move(ex));
     }
   }
-  if (!h) {
-    h = curl_easy_init();
-    if (!h) return std::unexpected(TransportError{"cannot create HTTP client handle", false});
-    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transport_.limits.connect.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     std::max<long>(1, static_cast<long>(transport_.limits.lowSpeed.count() / 1000)));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(transport_.limits.total.count()));
-    // An empty proxy also keeps libcurl from reading http_proxy and friends.
-    curl_easy_setopt(h, CURLOPT_PROXY, transport_.proxy.c_str());
-    // An empty exception list makes libcurl ignore no_proxy/NO_PROXY, which it
-    // otherwise reads even for an explicitly set proxy.
-    curl_easy_setopt(h, CURLOPT_NOPROXY, transport_.proxy.empty() ? "*" : "");
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (transport_.insecure) {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-      if (!transport_.systemRoots) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-      }
-      if (!impl_->extraRoots.empty()) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslCtx);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());
-      }
-    }
-    if (impl_->resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, impl_->resolve);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  if (ex) {
+    ex->done(std::unexpected(TransportError{"the HTTP client is shutting down", false}));
+    return;
   }
+  curl_multi_wakeup(impl_->multi);
+}
 
-  Transfer t;
-  t.maxBody = transport_.limits.maxAnswerBytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+std::size_t HttpClient::Active() const { return impl_->active.load(std::memory_order_relaxed); }
+std::size_t HttpClient::OpenConnections() const { return impl_->sockets.load(std::memory_order_relaxed); }
+
+CURL* HttpClient::Impl::NewHandle() {
+  if (!idleHandles.empty()) {
+    CURL* h = idleHandles.back();
+    idleHandles.pop_back();
+    return h;
+  }
+  CURL* h = curl_easy_init();
+  if (!h) return nullptr;
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(transport.maxIdleTime.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transport.limits.connect.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   std::max<long>(1, static_cast<long>(transport.limits.lowSpeed.count() / 1000)));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(transport.limits.total.count()));
+  // An empty proxy also keeps libcurl from reading http_proxy and friends.
+  curl_easy_setopt(h, CURLOPT_PROXY, transport.proxy.c_str());
+  // An empty exception list makes libcurl ignore no_proxy/NO_PROXY, which it
+  // otherwise reads even for an explicitly set proxy.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, transport.proxy.empty() ? "*" : "");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (transport.insecure) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!transport.systemRoots) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    if (!extraRoots.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslCtx);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+    }
+  }
+  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  return h;
+}
+
+// One attempt of `ex`: a handle set for its request, added to the transfers.
+void HttpClient::Impl::Begin(std::unique_ptr<Exchange> ex) {
+  if (retry.enabled && retry.onAttempt) retry.onAttempt(ex->attempt, ex->request);
+  CURL* h = NewHandle();
+  if (!h) {
+    Complete(std::move(ex), std::unexpected(TransportError{"cannot create HTTP client handle", false}));
+    return;
+  }
+  const HttpRequest& request = ex->request;
+  ex->handle = h;
+  ex->transfer = Transfer{};
+  ex->transfer.maxBody = transport.limits.maxAnswerBytes;
+  ex->errbuf.fill(0);
 
   // Headers libcurl would add on its own are suppressed unless the caller sets them.
-  curl_slist* list = nullptr;
   auto has = [&](std::string_view name) {
     return std::any_of(request.headers.begin(), request.headers.end(),
                        [&](const auto& kv) { return base::EqualsIgnoreCase(kv.first, name); });
@@ -277,10 +346,10 @@ std::expected<HttpResponse, TransportError> HttpClient::attempt(const HttpReques
     // "remove"); such a value goes out empty, the form "Name;" asks for that.
     std::string_view v = Trim(value);
     std::string line = v.empty() ? name + ";" : name + ": " + std::string(v);
-    list = curl_slist_append(list, line.c_str());
+    ex->headers = curl_slist_append(ex->headers, line.c_str());
   }
   for (std::string_view name : {"Accept", "Content-Type", "Expect"})
-    if (!has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+    if (!has(name)) ex->headers = curl_slist_append(ex->headers, (std::string(name) + ":").c_str());
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   if (request.cancelled) {
@@ -289,14 +358,15 @@ std::expected<HttpResponse, TransportError> HttpClient::attempt(const HttpReques
         h, CURLOPT_XFERINFOFUNCTION, +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
           return (*static_cast<const std::function<bool()>*>(ud))() ? 1 : 0;
         });
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::function<bool()>*>(&request.cancelled));
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex->request.cancelled);
   } else {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex->headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex->errbuf.data());
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex->transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex->transfer);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, ex.get());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -306,35 +376,158 @@ std::expected<HttpResponse, TransportError> HttpClient::attempt(const HttpReques
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  Exchange* key = ex.get();
+  running.emplace(key, std::move(ex));
+  if (CURLMcode mc = curl_multi_add_handle(multi, h); mc != CURLM_OK) {
+    std::snprintf(key->errbuf.data(), key->errbuf.size(), "%s", curl_multi_strerror(mc));
+    Finish(key, CURLE_FAILED_INIT);
+  }
+}
 
-  CURLcode rc = curl_easy_perform(h);
-
+// The attempt under way has ended with `rc`: its result, or a retry.
+void HttpClient::Impl::Finish(Exchange* key, CURLcode rc) {
+  auto node = running.extract(key);
+  std::unique_ptr<Exchange> ex = std::move(node.mapped());
+  CURL* h = ex->handle;
+  curl_multi_remove_handle(multi, h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-  curl_slist_free_all(list);
-  {
-    base::MutexLock lock(impl_->poolMutex);
-    impl_->pool.push_back(h);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, nullptr);
+  curl_slist_free_all(ex->headers);
+  ex->headers = nullptr;
+  ex->handle = nullptr;
+  // Handles beyond what idle connections could use are not kept.
+  if (idleHandles.size() < static_cast<std::size_t>(std::max(1L, transport.maxIdleConnections))) {
+    idleHandles.push_back(h);
+  } else {
+    curl_easy_cleanup(h);
   }
 
-  if (rc == CURLE_OK && t.headersComplete) return std::move(t.response);
-
-  std::string detail = errbuf[0] ? std::string(Trim(errbuf)) : curl_easy_strerror(rc);
+  Transfer& t = ex->transfer;
+  const HttpRequest& request = ex->request;
+  if (rc == CURLE_OK && t.headersComplete) {
+    Complete(std::move(ex), std::move(t.response));
+    return;
+  }
+  std::string detail = ex->errbuf[0] ? std::string(Trim(ex->errbuf.data())) : curl_easy_strerror(rc);
   if (t.headersComplete) {
     // The answer arrived; only its body is incomplete.
-    t.response.bodyError = t.tooLarge ? fmt::format("answer body exceeds {} bytes", transport_.limits.maxAnswerBytes)
+    t.response.bodyError = t.tooLarge ? fmt::format("answer body exceeds {} bytes", transport.limits.maxAnswerBytes)
                                       : fmt::format("reading answer body: {}", detail);
-    return std::move(t.response);
+    Complete(std::move(ex), std::move(t.response));
+    return;
   }
   if (rc == CURLE_OK) detail = "connection closed before the answer was complete";
   // A certificate that names no host at all: keep the wording users search for.
   if (rc == CURLE_PEER_FAILED_VERIFICATION && detail.find("unable to obtain common name") != std::string::npos)
     detail = "x509: certificate is not valid for any names, " + detail;
-  return std::unexpected(TransportError{fmt::format("{} \"{}\": {}", request.method, RedactUrl(request.url), detail),
-                                        rc == CURLE_OPERATION_TIMEDOUT});
+  ex->last = TransportError{fmt::format("{} \"{}\": {}", request.method, RedactUrl(request.url), detail),
+                            rc == CURLE_OPERATION_TIMEDOUT};
+  if (!retry.enabled) {
+    TransportError failure = std::move(ex->last);
+    Complete(std::move(ex), std::unexpected(std::move(failure)));
+    return;
+  }
+  const bool gone = request.cancelled && request.cancelled();
+  if (ex->attempt < retry.maxRetries && !gone) {
+    const auto wait = retry.wait(std::min(retry.waitMin * (int64_t{1} << ex->attempt), retry.waitMax));
+    ++ex->attempt;
+    retryWaits.emplace(Clock::now() + wait, std::move(ex));
+    return;
+  }
+  // A failure the retries gave up on is not reported as a time-out.
+  TransportError failure{fmt::format("{} {} giving up after {} attempt(s): {}", request.method, RedactUrl(request.url),
+                                     ex->attempt + 1, ex->last.text),
+                         false};
+  Complete(std::move(ex), std::unexpected(std::move(failure)));
+}
+
+void HttpClient::Impl::Complete(std::unique_ptr<Exchange> ex, HttpResult result) {
+  active.fetch_sub(1, std::memory_order_relaxed);
+  HttpCallback done = std::move(ex->done);
+  ex.reset();  // the request (and what its callback does not hold) goes first
+  done(std::move(result));
+}
+
+void HttpClient::Impl::FailAll(const std::string& why) {
+  std::vector<std::unique_ptr<Exchange>> all;
+  for (auto& [key, ex] : running) {
+    curl_multi_remove_handle(multi, ex->handle);
+    curl_easy_cleanup(ex->handle);
+    curl_slist_free_all(ex->headers);
+    all.push_back(std::move(ex));
+  }
+  running.clear();
+  for (auto& [due, ex] : retryWaits) all.push_back(std::move(ex));
+  retryWaits.clear();
+  {
+    base::MutexLock lock(mu);
+    for (auto& ex : incoming) all.push_back(std::move(ex));
+    incoming.clear();
+  }
+  for (auto& ex : all) Complete(std::move(ex), std::unexpected(TransportError{why, false}));
+}
+
+void HttpClient::Impl::Run() {
+  std::vector<std::unique_ptr<Exchange>> taken;
+  for (;;) {
+    {
+      base::MutexLock lock(mu);
+      if (stopping) break;
+      taken.swap(incoming);
+    }
+    for (auto& ex : taken) Begin(std::move(ex));
+    taken.clear();
+
+    // Retries whose wait is over, and waits whose caller has gone.
+    const auto now = Clock::now();
+    bool watchCancel = false;
+    for (auto it = retryWaits.begin(); it != retryWaits.end();) {
+      Exchange& ex = *it->second;
+      if (ex.request.cancelled && ex.request.cancelled()) {
+        TransportError failure{fmt::format("{} {} giving up after {} attempt(s): {}", ex.request.method,
+                                           RedactUrl(ex.request.url), ex.attempt, ex.last.text),
+                               false};
+        auto owned = std::move(it->second);
+        it = retryWaits.erase(it);
+        Complete(std::move(owned), std::unexpected(std::move(failure)));
+      } else if (it->first <= now) {
+        auto owned = std::move(it->second);
+        it = retryWaits.erase(it);
+        Begin(std::move(owned));
+      } else {
+        watchCancel = watchCancel || static_cast<bool>(ex.request.cancelled);
+        ++it;
+      }
+    }
+
+    int still = 0;
+    curl_multi_perform(multi, &still);
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      void* priv = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
+      Finish(static_cast<Exchange*>(priv), m->data.result);
+    }
+
+    // Sleep until a socket is ready, libcurl's own next timeout, the next
+    // retry, a caller's hand-over (wake-up), or a look at gone callers.
+    long curlWait = -1;
+    curl_multi_timeout(multi, &curlWait);
+    long wait = curlWait < 0 ? 1000 : std::min(curlWait, 1000L);
+    if (!retryWaits.empty()) {
+      auto untilRetry = std::chrono::ceil<std::chrono::milliseconds>(retryWaits.begin()->first - Clock::now()).count();
+      wait = std::min<long>(wait, std::max<long>(0, untilRetry));
+    }
+    if (watchCancel) wait = std::min(wait, 100L);
+    if (wait > 0) curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+  }
+  FailAll("the HTTP client is shutting down");
 }
 
 }  // namespace apm::sender

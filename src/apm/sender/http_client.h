@@ -1,6 +1,7 @@
-// The HTTP client the sender talks to the backend with: a pool of libcurl easy
-// handles, each keeping its connection open between transfers, over one share
-// handle for TLS sessions and DNS answers.
+// The HTTP client the sender talks to the backend with: every exchange runs on
+// one transfer thread (libcurl's multi interface), so a request waiting on the
+// backend holds a few kilobytes, not a thread. Connections are kept open
+// between exchanges, up to a bound, and TLS sessions and DNS answers are shared.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,8 @@ struct HttpRequest {
   // Sent as given, in this order; an empty value is sent as an empty header.
   // No User-Agent, Accept, Content-Type or Expect header is added by the client.
   HeaderList headers;
-  // Not copied: it must stay valid until Do() returns (every attempt resends it whole).
+  // Not copied: it must stay valid until Do() returns or Start()'s callback
+  // has been called (every attempt resends it whole).
   std::string_view body;
   // When set and true, the caller no longer wants the answer (its own client
   // has gone): the transfer under way is abandoned, and no retry is made.
@@ -74,6 +76,12 @@ struct TransportSettings {
   std::string extraRootsPem;  // PEM certificates trusted besides the system's roots
   TimeLimits limits;
   std::vector<std::string> resolve;  // "host:port:address" overrides (tests)
+  // Connections kept open while idle; past it the longest-idle one is
+  // closed. A burst of concurrent sends opens one connection each, and
+  // without this bound the descriptors would stay taken after it.
+  long maxIdleConnections = 32;
+  // An idle connection older than this is not reused but closed.
+  std::chrono::seconds maxIdleTime{60};
 };
 
 struct InlineRetrySettings {
@@ -81,11 +89,18 @@ struct InlineRetrySettings {
   int maxRetries = 3;  // attempts = maxRetries + 1
   std::chrono::milliseconds waitMin{std::chrono::seconds(1)};
   std::chrono::milliseconds waitMax{std::chrono::seconds(30)};
-  // Waits between attempts; replaced by tests.
-  std::function<void(std::chrono::milliseconds)> sleep;
-  // Called before every attempt with its index (0 for the first).
+  // The wait made for each wait between attempts (made as a timer on the
+  // transfer thread); tests record the figure and shorten it.
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds)> wait;
+  // Called before every attempt with its index (0 for the first), on the
+  // transfer thread.
   std::function<void(int attempt, const HttpRequest&)> onAttempt;
 };
+
+using HttpResult = std::expected<HttpResponse, TransportError>;
+// Called once with an exchange's final result, on the transfer thread: it must
+// not block (hand longer work to a thread of one's own).
+using HttpCallback = std::move_only_function<void(HttpResult)>;
 
 class HttpClient {
  public:
@@ -97,15 +112,22 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // One request, with the in-request retries when they are enabled: only
-  // attempts without an answer are retried. Safe from any thread.
-  std::expected<HttpResponse, TransportError> Do(const HttpRequest& request) const;
+  // attempts without an answer are retried. Safe from any thread; waits for
+  // the result.
+  HttpResult Do(const HttpRequest& request) const;
+  // The same without waiting: `done` gets the result. A client being
+  // destroyed ends the exchanges under way with a failure.
+  void Start(HttpRequest request, HttpCallback done) const;
+
+  // Exchanges under way (sent or waiting to retry), and connections open.
+  std::size_t Active() const;
+  std::size_t OpenConnections() const;
 
   const TransportSettings& transport() const { return transport_; }
 
  private:
   struct Impl;
   HttpClient(TransportSettings transport, InlineRetrySettings retry);
-  std::expected<HttpResponse, TransportError> attempt(const HttpRequest& request) const;
 
   TransportSettings transport_;
   InlineRetrySettings retry_;

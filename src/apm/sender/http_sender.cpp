@@ -71,6 +71,9 @@ HttpSender::HttpSender(std::string baseAddr, std::string userAgent, bool dryRun,
 }
 
 HttpSender::~HttpSender() {
+  // The client's exchanges end first, while what their callbacks use exists.
+  closing_.store(true);
+  client_.reset();
   {
     base::MutexLock lock(workerMutex_);
     stopping_ = true;
@@ -89,7 +92,7 @@ std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(std::string base
   transport.insecure = insecure;
   transport.limits = options.limits;
   transport.resolve = options.resolve;
-  auto sleep = options.sleep;
+  auto retryWait = options.retryWait;
   std::unique_ptr<HttpSender> s(new HttpSender(std::move(baseAddr), std::move(userAgent), dryRun, debug, logger,
                                                retryMechanism, std::move(options)));
 
@@ -112,7 +115,7 @@ std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(std::string base
   InlineRetrySettings retry;
   if (retryMechanism == HttpRetryMechanism::RetryMechanismInline) {
     retry.enabled = true;
-    retry.sleep = std::move(sleep);
+    retry.wait = std::move(retryWait);
     HttpSender* self = s.get();
     retry.onAttempt = [self](int attempt, const HttpRequest& request) {
       self->retriesLastSend_.store(static_cast<std::uint32_t>(attempt));
@@ -154,7 +157,7 @@ std::expected<std::string, Error> HttpSender::Send(std::string_view payload, std
   return doSend(request);
 }
 
-std::expected<std::string, Error> HttpSender::doSend(const RequestData& request) {
+std::expected<HttpRequest, Error> HttpSender::buildRequest(const RequestData& request) const {
   HttpRequest http;
   http.method = "POST";
   http.url = baseAddr_ + request.Path;
@@ -169,9 +172,16 @@ std::expected<std::string, Error> HttpSender::doSend(const RequestData& request)
   SetHeader(http.headers, "Quorvane-Request-Delay", std::to_string(delay));
   // An empty User-Agent means none at all.
   std::erase_if(http.headers, [](const auto& kv) { return kv.first == "User-Agent" && kv.second.empty(); });
+  return http;
+}
 
-  auto answer = client_->Do(http);
+std::expected<std::string, Error> HttpSender::doSend(const RequestData& request) {
+  auto http = buildRequest(request);
+  if (!http) return std::unexpected(std::move(http.error()));
+  return classify(client_->Do(*http), request.Path);
+}
 
+std::expected<std::string, Error> HttpSender::classify(HttpResult answer, const std::string& path) {
   if (!answer) {
     const TransportError& failure = answer.error();
     if (failure.timeout) {
@@ -193,8 +203,8 @@ std::expected<std::string, Error> HttpSender::doSend(const RequestData& request)
     BackendErrors.ServerErrors.fetch_add(1);
     RecentBackendErrors.ServerErrors.fetch_add(1);
     backendFails_.fetch_add(1);
-    util::logMsg(0, "HTTP-Error [{}] calling '{}': {}", resp.status, request.Path, resp.body);
-    return std::unexpected(ServerStatusError(resp.status, request.Path));
+    util::logMsg(0, "HTTP-Error [{}] calling '{}': {}", resp.status, path, resp.body);
+    return std::unexpected(ServerStatusError(resp.status, path));
   }
   if (resp.status >= 400) {
     BackendErrors.ClientErrors.fetch_add(1);
@@ -205,12 +215,55 @@ std::expected<std::string, Error> HttpSender::doSend(const RequestData& request)
       util::StdLog().Print(resp.body);
       rest = {};
     }
-    util::logMsg(0, "HTTP-Error [{}] calling '{}': {}", resp.status, request.Path, rest);
-    return std::unexpected(Error::Http(resp.status, request.Path));
+    util::logMsg(0, "HTTP-Error [{}] calling '{}': {}", resp.status, path, rest);
+    return std::unexpected(Error::Http(resp.status, path));
   }
   backendFails_.store(0);
   if (resp.bodyError) return std::unexpected(Error(*resp.bodyError));
   return std::move(resp.body);
+}
+
+void HttpSender::SendAsync(std::shared_ptr<const std::string> payload, std::string path, HeaderMap headers,
+                           SendCallback done) {
+  const std::string_view view = payload ? std::string_view(*payload) : std::string_view();
+  if (dryRun_) {
+    if (debug_) logger_.Print(view.data() == nullptr ? std::string_view("<nil>") : view);
+    done(std::unexpected(Error("Running in dry mode")));
+    return;
+  }
+  RequestData request = NewRequestData(view, std::move(path), std::move(headers), nullptr);
+  request.Owner = std::move(payload);
+  auto http = buildRequest(request);
+  if (!http) {
+    done(std::unexpected(std::move(http.error())));
+    return;
+  }
+  client_->Start(std::move(*http), [this, request = std::move(request),
+                                    done = std::move(done)](HttpResult answer) mutable {
+    if (closing_.load() && !answer) {
+      done(std::unexpected(Error(std::move(answer.error().text))));
+      return;
+    }
+    auto result = classify(std::move(answer), request.Path);
+    if (result || !result.error().IsRequestError() || retryMechanism_ != HttpRetryMechanism::RetryMechanismBuffered) {
+      done(std::move(result));
+      return;
+    }
+    // As Send does, but the buffer holds the callback rather than a waiting caller.
+    auto out = std::make_shared<ResultQueue>([done = std::move(done)](SendResult r) mutable {
+      if (r.err) {
+        done(std::unexpected(std::move(*r.err)));
+      } else {
+        done(std::move(r.responseBody));
+      }
+    });
+    request.Tries = 1;
+    request.ResultOut = out;
+    if (auto err = requestQueue_->EnqueueRequest(std::move(request))) {
+      util::logMsg(3, "[HTTP retry] Failed to store request in buffer for later retries: {}", err->Text());
+      out->Deliver(SendResult{{}, std::move(*err)});
+    }
+  });
 }
 
 std::expected<std::string, Error> HttpSender::trySendOrQueueForRetry(std::string_view payload, std::string_view path,

@@ -5,6 +5,12 @@
 namespace apm::sender {
 
 void ResultQueue::Deliver(SendResult result) {
+  if (onResult_) {
+    auto onResult = std::move(onResult_);
+    onResult_ = nullptr;
+    onResult(std::move(result));
+    return;
+  }
   base::UniqueLock lock(mutex_);
   slot_ = std::move(result);
   cv_.notify_all();

@@ -31,12 +31,16 @@ struct SendResult {
 
 // A hand-over queue of capacity 0: Deliver waits until the one waiting caller
 // has taken the result. Each request gets its own; it carries one result only.
+// Made with a callback, it has no waiting caller: Deliver calls it instead.
 class ResultQueue {
  public:
+  ResultQueue() = default;
+  explicit ResultQueue(std::move_only_function<void(SendResult)> onResult) : onResult_(std::move(onResult)) {}
   void Deliver(SendResult result);
   SendResult Take();
 
  private:
+  std::move_only_function<void(SendResult)> onResult_;
   base::Mutex mutex_;
   std::condition_variable cv_;
   std::optional<SendResult> slot_ GUARDED_BY(mutex_);
@@ -51,9 +55,11 @@ struct RequestData {
   std::chrono::steady_clock::time_point CreatedAtMono;
   std::string Method;  // left empty; every send is a POST
   std::string Path;
-  // The caller's bytes, not copied. The caller stays blocked until the
-  // request's final result, so the view outlives every use of it.
+  // The caller's bytes, not copied. Either the caller stays blocked until the
+  // request's final result, or Owner holds them, so the view outlives every
+  // use of it.
   std::string_view Payload;
+  std::shared_ptr<const std::string> Owner;
   HeaderMap Headers;
   std::uint32_t Tries = 0;
   std::shared_ptr<ResultQueue> ResultOut;  // null for a direct send

@@ -64,6 +64,9 @@ struct BackendErrorCounters {
   std::atomic<std::uint32_t> ClientErrors{0};
 };
 
+// Gets what Send returns, on a thread of the sender's own: it must not block.
+using SendCallback = std::move_only_function<void(std::expected<std::string, Error>)>;
+
 class Sender {
  public:
   virtual ~Sender() = default;
@@ -74,13 +77,19 @@ class Sender {
   // A payload view with a null data pointer stands for "no buffer".
   virtual std::expected<std::string, Error> Send(std::string_view payload, std::string_view path,
                                                  const HeaderMap& headers) = 0;
+  // The same without waiting: `done` gets the result, and the payload is held
+  // until then (null stands for "no buffer"). Here: Send on the calling thread.
+  virtual void SendAsync(std::shared_ptr<const std::string> payload, std::string path, HeaderMap headers,
+                         SendCallback done) {
+    done(Send(payload ? std::string_view(*payload) : std::string_view(), path, headers));
+  }
 };
 
 // Knobs that tests turn; the product uses the defaults.
 struct SenderOptions {
   TimeLimits limits;
-  // Waits of the in-request retries (default: real sleeping).
-  std::function<void(std::chrono::milliseconds)> sleep;
+  // The wait made for each wait of the in-request retries (default: as asked).
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds)> retryWait;
   // Replaces the retry worker's tick interval (the configured seconds stay
   // as they are in retryConfig and its log line).
   std::optional<std::chrono::milliseconds> retryInterval;
@@ -97,6 +106,11 @@ class HttpSender final : public Sender {
   const HttpClient& Client() const override { return *client_; }
   std::expected<std::string, Error> Send(std::string_view payload, std::string_view path,
                                          const HeaderMap& headers) override;
+  // Holds no thread while the backend answers: the exchange runs on the
+  // client's transfer thread, and a failure that goes to the retry buffer
+  // waits there with the callback.
+  void SendAsync(std::shared_ptr<const std::string> payload, std::string path, HeaderMap headers,
+                 SendCallback done) override;
 
   // One exchange with the backend, classified and counted.
   std::expected<std::string, Error> doSend(const RequestData& request);
@@ -126,8 +140,13 @@ class HttpSender final : public Sender {
              HttpRetryMechanism mechanism, SenderOptions options);
   void startWorker();
   void workerLoop();
+  std::expected<HttpRequest, Error> buildRequest(const RequestData& request) const;
+  std::expected<std::string, Error> classify(HttpResult answer, const std::string& path);
 
   std::unique_ptr<HttpClient> client_;
+  // Set when the sender is being destroyed: exchanges the client ends then
+  // are not counted, logged or buffered.
+  std::atomic<bool> closing_{false};
   const std::string baseAddr_;
   const std::string userAgent_;
   std::atomic<std::uint32_t> backendFails_{0};

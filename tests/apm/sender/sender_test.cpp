@@ -56,7 +56,11 @@ class SenderTest : public ::testing::Test {
 
   std::unique_ptr<HttpSender> Make(std::string base, HttpRetryMechanism mechanism = kInline, SenderOptions options = {},
                                    bool debug = false) {
-    if (!options.sleep) options.sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
+    if (!options.retryWait)
+      options.retryWait = [this](std::chrono::milliseconds d) {
+        waits.push_back(d);
+        return std::chrono::milliseconds(0);
+      };
     auto s = NewHttpSender(std::move(base), "Quorvane Proxy (go) 0.5.12", "", sim.certFile(), false, debug, false,
                            senderLog_, mechanism, std::move(options));
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
