@@ -193,7 +193,9 @@ void TaskStarter::Work(const std::shared_ptr<State>& st) {
       if (st->waiting.empty()) {
         st->changed.wait(lk.native());
       } else {
-        st->changed.wait_until(lk.native(), st->waiting.begin()->first);
+        // A copy: another thread may take the job (and free its node) meanwhile.
+        const Clock::time_point due = st->waiting.begin()->first;
+        st->changed.wait_until(lk.native(), due);
       }
       continue;
     }

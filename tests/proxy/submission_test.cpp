@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -259,6 +260,36 @@ TEST_F(SubmissionTest, AnAggregateThatCannotBeEncodedIsLeftOut) {
   ASSERT_EQ(subs.size(), 1u);
   EXPECT_EQ(subs[0].raw.size(), 1u);  // the metadata alone
   EXPECT_EQ(simdjson::to_string(parser_.parse(subs[0].raw.at("metadata")).value()["upstream_apps"]), "[]");
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A minute of many environments against a backend that takes a second to
+// answer each: all are in progress at once, and none holds a thread.
+TEST_F(SubmissionTest, SubmissionsAwaitingTheBackendHoldNoThreadEach) {
+  BackendSim sim;
+  sim.setDefault(R"({"delay": 1})");
+  Use(sim);
+  Instance& proxy = P();
+  const size_t threadsBefore = ThreadsOfThisProcess();
+  constexpr size_t kEnvironments = 40;
+  for (size_t i = 0; i < kEnvironments; ++i) {
+    proxy.submissionStarter.Start(0ms, [&proxy, i](TaskStarter::Slot slot) {
+      ServerMap servers{{"web" + std::to_string(i), Server("web" + std::to_string(i), "env" + std::to_string(i))}};
+      submitAggregations(proxy, "env" + std::to_string(i), std::move(servers), {}, 0, std::move(slot));
+    });
+  }
+  ASSERT_TRUE(apm::sender::testing::WaitFor([&] { return proxy.sender->Client().Active() == kEnvironments; }, 10s));
+  EXPECT_EQ(proxy.submissionStarter.Pending(), kEnvironments);
+  EXPECT_LE(ThreadsOfThisProcess(), threadsBefore);
+  ASSERT_TRUE(proxy.submissionStarter.WaitIdle(30s));
+  EXPECT_EQ(Submissions(sim).size(), kEnvironments);
+  for (size_t i = 0; i < kEnvironments; ++i)  // each answer was handled: its server's configuration cached
+    EXPECT_NE(proxy.configs.cachedConfig("web" + std::to_string(i)), nullptr) << i;
 }
 
 TEST_F(SubmissionTest, StartDelayIsWaited) {
