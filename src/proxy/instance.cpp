@@ -16,10 +16,9 @@ OrchestratorOptions BindOrchestrator(Instance& proxy, const InstanceOptions& o) 
   options.tick = o.tick;
   options.submissionSpacing = o.submissionSpacing;
   options.maxHeldTraceBytes = o.maxHeldTraceBytes;
-  options.start = [&proxy](OrchestratorOptions::Jobs jobs) { proxy.submissionStarter.Start(std::move(jobs)); };
-  options.submit = [&proxy](const std::string& environment, ServerMap servers, AggregateMap aggregates,
-                            TaskStarter::Slot slot) {
-    submitAggregations(proxy, environment, std::move(servers), std::move(aggregates), 0, std::move(slot));
+  options.start = [&proxy](OrchestratorOptions::Jobs jobs) { proxy.submissionStarter.StartPrepared(std::move(jobs)); };
+  options.submit = [&proxy](const std::string& environment, ServerMap servers, AggregateMap aggregates) {
+    return prepareAggregations(proxy, environment, std::move(servers), std::move(aggregates));
   };
   options.submitNewServer = [&proxy](const std::string& apiKey, std::shared_ptr<const std::string> data,
                                      ServerRecord metadata, TaskStarter::Slot slot) {

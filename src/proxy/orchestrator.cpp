@@ -183,8 +183,11 @@ void Orchestrator::ProcessMeasurementsOrchestrationTask(MeasurementsOrchestratio
     OrchestratorOptions::Jobs jobs;
     jobs.emplace_back(std::chrono::milliseconds(0),
                       [submit = options_.submitNewServer, key = std::move(task.ApiKey), data = std::move(task.data),
-                       record = task.Metadata](TaskStarter::Slot slot) mutable {
-                        submit(key, std::move(data), std::move(record), std::move(slot));
+                       record = task.Metadata]() mutable -> Job {
+                        return [submit = std::move(submit), key = std::move(key), data = std::move(data),
+                                record = std::move(record)](TaskStarter::Slot slot) mutable {
+                          submit(key, std::move(data), std::move(record), std::move(slot));
+                        };
                       });
     options_.start(std::move(jobs));
     return;
@@ -266,8 +269,10 @@ void Orchestrator::Flush() {
       HeldTraceBytes traces(heldTraceBytes_, std::exchange(env.heldTraceBytes, 0));
       jobs.emplace_back(delays.Of(jobs.size()),
                         [submit = options_.submit, environment = name, s = std::move(detached),
-                         a = std::move(aggregates), traces = std::move(traces)](TaskStarter::Slot slot) mutable {
-                          submit(environment, std::move(s), std::move(a), std::move(slot));
+                         a = std::move(aggregates), traces = std::move(traces)]() mutable -> Job {
+                          // The held traces count until the job that sends them ends.
+                          return [send = submit(environment, std::move(s), std::move(a)), traces = std::move(traces)](
+                                     TaskStarter::Slot slot) mutable { send(std::move(slot)); };
                         });
       ++environments;
     }

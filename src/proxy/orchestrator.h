@@ -95,13 +95,13 @@ struct OrchestratorOptions {
   std::chrono::milliseconds submissionSpacing{50};
   std::chrono::milliseconds submissionWindow{30000};
   // Where the minute's submissions and the new-server forwards go, and what
-  // starts them (jobs with their start delays, handed over in one call). All
-  // three are required: the composition root binds them to the submissions.
-  using Jobs = std::vector<std::pair<std::chrono::milliseconds, Job>>;
+  // starts them (each prepared at once, then started after its delay; handed
+  // over in one call). All three are required: the composition root binds
+  // them to the submissions. `submit` prepares an environment's minute
+  // (encodes and compresses it) and returns the job that sends it.
+  using Jobs = std::vector<std::pair<std::chrono::milliseconds, TaskStarter::Prepare>>;
   std::function<void(Jobs jobs)> start;
-  std::function<void(const std::string& environment, ServerMap servers, AggregateMap aggregates,
-                     TaskStarter::Slot slot)>
-      submit;
+  std::function<Job(const std::string& environment, ServerMap servers, AggregateMap aggregates)> submit;
   std::function<void(const std::string& apiKey, std::shared_ptr<const std::string> data, ServerRecord metadata,
                      TaskStarter::Slot slot)>
       submitNewServer;

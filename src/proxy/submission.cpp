@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "apm/multipart/form_body.h"
+#include "apm/util/codec.h"
 #include "apm/util/log.h"
 #include "proxy/debug_log.h"
 #include "proxy/instance.h"
@@ -70,6 +71,20 @@ void Submit(Instance& proxy, const std::string& environment, ServerMap& servers,
                           });
 }
 
+// What a minute's submission reports when it fails.
+OnOutcome ReportMinute(size_t entries) {
+  return [entries](Outcome sent) {
+    if (sent) return;
+    if (sent.error().kind == SubmitError::Kind::kMetadata) {
+      debugLog("failed to marshal metadata for monitoring data: {}\n", sent.error().text);
+    } else {
+      apm::util::StdLog().Printf(
+          "failed to send monitoring data with {} entries to quorvane backend due to error: {}\n", entries,
+          sent.error().text);
+    }
+  };
+}
+
 }  // namespace
 
 void submitAggregations(Instance& proxy, const std::string& environment, ServerMap servers, AggregateMap aggregates,
@@ -80,17 +95,36 @@ void submitAggregations(Instance& proxy, const std::string& environment, ServerM
     apm::multipart::PartMap parts = serializeAggregates(aggregates);
     const size_t entries = aggregates.size();
     aggregates.clear();  // the encoded parts are all that is sent; free the rest now
-    Submit(proxy, environment, servers, std::move(parts), true, std::move(slot), [entries](Outcome sent) {
-      if (sent) return;
-      if (sent.error().kind == SubmitError::Kind::kMetadata) {
-        debugLog("failed to marshal metadata for monitoring data: {}\n", sent.error().text);
-      } else {
-        apm::util::StdLog().Printf(
-            "failed to send monitoring data with {} entries to quorvane backend due to error: {}\n", entries,
-            sent.error().text);
-      }
-    });
+    Submit(proxy, environment, servers, std::move(parts), true, std::move(slot), ReportMinute(entries));
   });
+}
+
+Job prepareAggregations(Instance& proxy, const std::string& environment, ServerMap servers, AggregateMap aggregates) {
+  if (proxy.conf.ResampleTraces) {
+    return [&proxy, environment, servers = std::move(servers),
+            aggregates = std::move(aggregates)](TaskStarter::Slot slot) mutable {
+      submitAggregations(proxy, environment, std::move(servers), std::move(aggregates), 0, std::move(slot));
+    };
+  }
+  apm::multipart::PartMap parts;
+  const size_t entries = aggregates.size();
+  RecoverPanic("prepareAggregations", [&] {
+    apm::multipart::PartMap json = serializeAggregates(aggregates);
+    aggregates.clear();
+    std::string encoded;
+    for (auto& [key, text] : json) {
+      encoded.clear();
+      apm::util::AppendGzipBase64(encoded, text);
+      std::string().swap(text);
+      parts.emplace(key, std::string(encoded));  // at its exact size: it waits for its start time
+    }
+  });
+  return [&proxy, environment, servers = std::move(servers), parts = std::move(parts),
+          entries](TaskStarter::Slot slot) mutable {
+    RecoverPanic("submitAggregations", [&] {
+      Submit(proxy, environment, servers, std::move(parts), false, std::move(slot), ReportMinute(entries));
+    });
+  };
 }
 
 void submitNewServerWithMeasurements(Instance& proxy, const std::string& apiKey,

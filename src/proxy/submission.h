@@ -24,6 +24,11 @@ inline constexpr const char* kSubmissionPath = "/api/performance/proxy";
 void submitAggregations(Instance& proxy, const std::string& environment, ServerMap servers, AggregateMap aggregates,
                         int64_t delayMs, TaskStarter::Slot slot = {});
 
+// The same in two steps: the minute is encoded and compressed now (in memory
+// it is several times its compressed size), and the returned job sends it.
+// With resampled traces, the job does it all (traces are batched at send time).
+Job prepareAggregations(Instance& proxy, const std::string& environment, ServerMap servers, AggregateMap aggregates);
+
 // A server's upload while the backend does not know it yet: forwarded at once
 // and unaggregated, the daemon's text unchanged, so its configuration arrives.
 // The server's record is the upload's own, shared and never changed. When

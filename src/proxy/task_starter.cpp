@@ -22,7 +22,10 @@ struct TaskStarter::State {
   std::deque<Job> ready GUARDED_BY(mu);                          // due, oldest first
   // Next steps of jobs in progress; each holds a slot already counted in running.
   std::deque<Job> next GUARDED_BY(mu);
+  // Jobs to prepare, with their start times, in the order handed over.
+  std::deque<std::pair<Clock::time_point, Prepare>> preparing GUARDED_BY(mu);
   size_t running GUARDED_BY(mu) = 0;
+  size_t inPreparation GUARDED_BY(mu) = 0;  // taken from `preparing`, job not yet returned
   size_t dropped GUARDED_BY(mu) = 0;
   // Drops are logged at the first one and then at most once a minute, with
   // the count since the last line: an outage can drop thousands.
@@ -89,12 +92,14 @@ TaskStarter::~TaskStarter() { Stop(); }
 void TaskStarter::Stop() {
   std::multimap<Clock::time_point, Job> waiting;
   std::deque<Job> ready, next;
+  std::deque<std::pair<Clock::time_point, Prepare>> preparing;
   {
     base::MutexLock lk(state_->mu);
     state_->stopping = true;
     waiting.swap(state_->waiting);
     ready.swap(state_->ready);
     next.swap(state_->next);
+    preparing.swap(state_->preparing);
     state_->running -= next.size();
   }
   state_->changed.notify_all();
@@ -124,10 +129,22 @@ void TaskStarter::Start(std::vector<std::pair<std::chrono::milliseconds, Job>> j
   state_->changed.notify_all();
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the jobs are moved from, via a structured binding
+void TaskStarter::StartPrepared(std::vector<std::pair<std::chrono::milliseconds, Prepare>> jobs) {
+  const auto now = Clock::now();
+  {
+    base::MutexLock lk(state_->mu);
+    if (state_->stopping) return;
+    for (auto& [delay, prepare] : jobs) state_->preparing.emplace_back(now + delay, std::move(prepare));
+  }
+  state_->changed.notify_all();
+}
+
 bool TaskStarter::WaitIdle(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   auto idle = [&]() REQUIRES(state_->mu) {
-    return state_->waiting.empty() && state_->ready.empty() && state_->next.empty() && state_->running == 0;
+    return state_->waiting.empty() && state_->ready.empty() && state_->next.empty() && state_->preparing.empty() &&
+           state_->running == 0 && state_->inPreparation == 0;
   };
   base::UniqueLock lk(state_->mu);
   while (!idle()) {
@@ -138,7 +155,8 @@ bool TaskStarter::WaitIdle(std::chrono::milliseconds limit) {
 
 size_t TaskStarter::Pending() const {
   base::MutexLock lk(state_->mu);
-  return state_->waiting.size() + state_->ready.size() + state_->running;
+  return state_->preparing.size() + state_->inPreparation + state_->waiting.size() + state_->ready.size() +
+         state_->running;
 }
 
 size_t TaskStarter::Dropped() const {
@@ -185,6 +203,24 @@ void TaskStarter::Work(const std::shared_ptr<State>& st) {
     if (!st->next.empty()) {
       job = std::move(st->next.front());
       st->next.pop_front();
+    } else if (!st->preparing.empty()) {
+      auto [at, prepare] = std::move(st->preparing.front());
+      st->preparing.pop_front();
+      ++st->inPreparation;
+      lk.Unlock();
+      Job prepared = prepare();
+      prepare = nullptr;  // what only the preparation needed goes now
+      lk.Lock();
+      --st->inPreparation;
+      if (prepared && !st->stopping) {
+        st->waiting.emplace(at, std::move(prepared));
+      } else {
+        lk.Unlock();
+        prepared = nullptr;
+        lk.Lock();
+      }
+      st->changed.notify_all();
+      continue;
     } else if (!st->ready.empty() && st->running < st->maxRunning) {
       job = std::move(st->ready.front());
       st->ready.pop_front();

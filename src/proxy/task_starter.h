@@ -40,6 +40,10 @@ class TaskStarter {
     std::shared_ptr<State> st_;
   };
   using Job = std::move_only_function<void(Slot)>;
+  // Work a job needs done before its start time (encoding and compressing a
+  // minute, which in memory is several times its compressed size): it
+  // returns the job itself.
+  using Prepare = std::move_only_function<Job()>;
 
   // Jobs in progress at once. Daemons can make jobs (an upload from an
   // unknown server forwards at once); past this many, jobs wait for one to
@@ -69,6 +73,10 @@ class TaskStarter {
   void Start(std::chrono::milliseconds delay, Job job);
   // The same for many jobs, handed over at once.
   void Start(std::vector<std::pair<std::chrono::milliseconds, Job>> jobs);
+  // Runs each `prepare` as soon as a thread is free (ahead of due jobs, and
+  // counted neither in progress nor in the backlog), then the job it returns
+  // as Start would, `delay` after this call (at once when that has passed).
+  void StartPrepared(std::vector<std::pair<std::chrono::milliseconds, Prepare>> jobs);
 
   // Stops starting jobs: those not started yet, and next steps not yet run,
   // are dropped; steps running now end first.
@@ -77,7 +85,8 @@ class TaskStarter {
   // Waits until no job is waiting or in progress; false when `limit` passed first.
   bool WaitIdle(std::chrono::milliseconds limit);
 
-  // Jobs waiting for their start time or for a slot, plus jobs in progress.
+  // Jobs waiting to be prepared, for their start time or for a slot, plus
+  // jobs in progress.
   size_t Pending() const;
   // Jobs dropped so far because the backlog was full.
   size_t Dropped() const;

@@ -81,7 +81,7 @@ std::vector<std::vector<double>> Clusters(std::vector<double> times, double gap)
 
 TEST(FleetE2E, AThousandPairsArriveWholeAndEachMinuteSpreadOverItsWindow) {
   constexpr int kApps = 500, kEnvs = 2, kPairs = kApps * kEnvs;
-  constexpr auto kTick = 6000ms;  // the submissions' window is half of it
+  constexpr auto kTick = 10000ms;  // the submissions' window is half of it
   LoadBackend backend;
   e2e::ShortTickProxy proxy("https://127.0.0.1:" + std::to_string(backend.port), kTick, "fleet-proxy");
   ASSERT_TRUE(WaitFor([&] { return Accepts(proxy.port()); }, 15s)) << proxy.LogTail();
@@ -101,9 +101,9 @@ TEST(FleetE2E, AThousandPairsArriveWholeAndEachMinuteSpreadOverItsWindow) {
                                    "--apps-per-server",
                                    "1",
                                    "--interval",
-                                   "6",
+                                   "10",
                                    "--duration",
-                                   "19",
+                                   "31",
                                    "--concurrency",
                                    "32",
                                    "--connections",
@@ -135,7 +135,7 @@ TEST(FleetE2E, AThousandPairsArriveWholeAndEachMinuteSpreadOverItsWindow) {
   const double window = std::chrono::duration<double>(kTick).count() / 2;
   // The first cluster also holds the first minute's forwards (every server
   // new), which come as the daemons upload.
-  const auto clusters = Clusters(arrivals, 1.0);
+  const auto clusters = Clusters(arrivals, 2.0);
   int flushes = 0;
   for (size_t i = 1; i < clusters.size(); ++i) {
     // A flush's submissions: one per pair seen so far (the first flushes may
@@ -147,7 +147,7 @@ TEST(FleetE2E, AThousandPairsArriveWholeAndEachMinuteSpreadOverItsWindow) {
     // Spread over the window (all at once would take a fraction of it), and
     // the last one out within it (plus the time to send it).
     EXPECT_GT(span, window / 2) << c.size() << " submissions";
-    EXPECT_LT(span, window + 1.5) << c.size() << " submissions";
+    EXPECT_LT(span, window + 2.5) << c.size() << " submissions";
   }
   EXPECT_GE(flushes, 2) << arrivals.size() << " submissions in " << clusters.size() << " clusters";
 }

@@ -78,12 +78,13 @@ struct Captured {
           std::lock_guard lk(mu);
           pendingDelays.push_back(delay);
         }
-        job({});
+        job()({});
       }
     };
-    o.submit = [this](const std::string& env, ServerMap servers, AggregateMap aggregates, TaskStarter::Slot) {
+    o.submit = [this](const std::string& env, ServerMap servers, AggregateMap aggregates) -> Job {
       std::lock_guard lk(mu);
       submissions.push_back({pendingDelays.back(), env, std::move(servers), std::move(aggregates)});
+      return [](TaskStarter::Slot) {};
     };
     o.submitNewServer = [this](const std::string& key, std::shared_ptr<const std::string> data, ServerRecord md,
                                TaskStarter::Slot) {
@@ -306,7 +307,7 @@ TEST(Orchestrator, TracesPastTheBoundAreDroppedUntilSubmissionsGiveTheirsBack) {
   const auto runPending = [&] {
     for (auto& [delay, job] : pending) {
       cap.pendingDelays.push_back(delay);
-      job({});
+      job()({});
     }
     pending.clear();  // the jobs end
   };

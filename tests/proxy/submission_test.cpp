@@ -122,9 +122,11 @@ TEST_F(SubmissionTest, SubmissionCarriesMetadataAndTheEncodedAggregateAndCachesT
   ServerMap servers{{"web1", Server("web1", "prod")}, {"web2", Server("web2", "prod")}};
   AggregateMap aggregates;
   aggregates.emplace("k", Decoded(5));
-  RunSubmission([&](Instance& proxy, TaskStarter::Slot slot) {
-    submitAggregations(proxy, "prod", std::move(servers), std::move(aggregates), 0, std::move(slot));
-  });
+  // As the minute's flush does: encoded and compressed at once, the
+  // aggregates freed, and sent later.
+  Job send = prepareAggregations(P(), "prod", std::move(servers), std::move(aggregates));
+  EXPECT_EQ(sim.requests().get_array().size(), 0u);
+  RunSubmission([&](Instance&, TaskStarter::Slot slot) { send(std::move(slot)); });
 
   auto subs = Submissions(sim);
   ASSERT_EQ(subs.size(), 1u);

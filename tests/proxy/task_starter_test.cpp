@@ -196,5 +196,37 @@ TEST(TaskStarter, ANextStepAfterStopIsDroppedAndItsSlotGivenBack) {
   EXPECT_TRUE(starter.WaitIdle(0ms));
 }
 
+// A flush's jobs are prepared at once (the minute encoded and compressed),
+// each is then started at its own time; preparing counts neither against the
+// limit of jobs in progress nor against the backlog.
+TEST(TaskStarter, PreparedJobsArePreparedAtOnceAndStartedAtTheirTime) {
+  TaskStarter starter(1, 1);
+  std::mutex mu;
+  std::vector<std::pair<std::string, Clock::duration>> seen;
+  const auto t0 = Clock::now();
+  auto note = [&](std::string what) {
+    std::lock_guard lk(mu);
+    seen.emplace_back(std::move(what), Clock::now() - t0);
+  };
+  std::vector<std::pair<std::chrono::milliseconds, TaskStarter::Prepare>> jobs;
+  for (int i = 0; i < 3; ++i) {
+    jobs.emplace_back(std::chrono::milliseconds(100 + 100 * i), [&, i]() -> Job {
+      note("prepare" + std::to_string(i));
+      return [&, i](TaskStarter::Slot) { note("job" + std::to_string(i)); };
+    });
+  }
+  starter.StartPrepared(std::move(jobs));
+  ASSERT_TRUE(starter.WaitIdle(10s));
+  EXPECT_EQ(starter.Dropped(), 0u);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(seen[k].first, "prepare" + std::to_string(k));
+    EXPECT_LT(seen[k].second, 100ms);
+    EXPECT_EQ(seen[3 + k].first, "job" + std::to_string(k));
+    EXPECT_GE(seen[3 + k].second, std::chrono::milliseconds(100 + 100 * k));
+  }
+}
+
 }  // namespace
 }  // namespace proxy
