@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -220,12 +221,15 @@ TEST(TaskStarter, PreparedJobsArePreparedAtOnceAndStartedAtTheirTime) {
   EXPECT_EQ(starter.Dropped(), 0u);
   std::lock_guard lk(mu);
   ASSERT_EQ(seen.size(), 6u);
+  // Preparations run side by side, in any order; the jobs in theirs.
+  std::set<std::string> prepared;
   for (size_t k = 0; k < 3; ++k) {
-    EXPECT_EQ(seen[k].first, "prepare" + std::to_string(k));
+    prepared.insert(seen[k].first);
     EXPECT_LT(seen[k].second, 100ms);
     EXPECT_EQ(seen[3 + k].first, "job" + std::to_string(k));
     EXPECT_GE(seen[3 + k].second, std::chrono::milliseconds(100 + 100 * k));
   }
+  EXPECT_EQ(prepared, (std::set<std::string>{"prepare0", "prepare1", "prepare2"}));
 }
 
 }  // namespace
