@@ -1,5 +1,10 @@
 #include "proxy/task_starter.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -79,12 +84,24 @@ void TaskStarter::Slot::Then(std::move_only_function<void(Slot)> step) && {
   st->changed.notify_all();
 }
 
-TaskStarter::TaskStarter(size_t maxRunning, size_t maxBacklog, size_t threads) : state_(std::make_shared<State>()) {
+TaskStarter::TaskStarter(size_t maxRunning, size_t maxBacklog, size_t threads, int nice)
+    : state_(std::make_shared<State>()) {
   state_->maxRunning = std::max<size_t>(maxRunning, 1);
   state_->maxBacklog = std::max<size_t>(maxBacklog, 1);
   threads = std::max<size_t>(threads, 1);
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([st = state_] { Work(st); });
+  for (size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([st = state_, nice] {
+      // Linux gives each thread its own nice value. Raising it needs no
+      // privilege; where it fails the thread just keeps the process's.
+      if (nice > 0) {
+        errno = 0;
+        const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(current + nice, 19));
+      }
+      Work(st);
+    });
+  }
 }
 
 TaskStarter::~TaskStarter() { Stop(); }
@@ -199,10 +216,17 @@ void TaskStarter::Work(const std::shared_ptr<State>& st) {
       lk.Lock();
       continue;
     }
+    // Next steps first (their answer is in), then due jobs, then
+    // preparations: a minute being encoded must not hold up sends that are
+    // ready, above all the forwards of new servers.
     Job job;
     if (!st->next.empty()) {
       job = std::move(st->next.front());
       st->next.pop_front();
+    } else if (!st->ready.empty() && st->running < st->maxRunning) {
+      job = std::move(st->ready.front());
+      st->ready.pop_front();
+      ++st->running;
     } else if (!st->preparing.empty()) {
       auto [at, prepare] = std::move(st->preparing.front());
       st->preparing.pop_front();
@@ -221,10 +245,6 @@ void TaskStarter::Work(const std::shared_ptr<State>& st) {
       }
       st->changed.notify_all();
       continue;
-    } else if (!st->ready.empty() && st->running < st->maxRunning) {
-      job = std::move(st->ready.front());
-      st->ready.pop_front();
-      ++st->running;
     } else {
       if (st->waiting.empty()) {
         st->changed.wait(lk.native());

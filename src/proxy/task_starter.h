@@ -61,8 +61,15 @@ class TaskStarter {
   // does wait (a send without a callback) does not hold up all the others.
   static constexpr size_t kDefaultThreads = 4;
 
+  // The threads' scheduling priority, as a nice value added to the
+  // process's: their work (encoding, compressing) is background work, and
+  // must not take the processor from the threads daemons wait on (the
+  // orchestrator above all: while it is behind, its queue is full and every
+  // upload waits).
+  static constexpr int kDefaultNice = 10;
+
   explicit TaskStarter(size_t maxRunning = kDefaultMaxRunning, size_t maxBacklog = kDefaultMaxBacklog,
-                       size_t threads = kDefaultThreads);
+                       size_t threads = kDefaultThreads, int nice = kDefaultNice);
   // Stops starting jobs; jobs not started yet are dropped.
   ~TaskStarter();
   TaskStarter(const TaskStarter&) = delete;
@@ -73,9 +80,10 @@ class TaskStarter {
   void Start(std::chrono::milliseconds delay, Job job);
   // The same for many jobs, handed over at once.
   void Start(std::vector<std::pair<std::chrono::milliseconds, Job>> jobs);
-  // Runs each `prepare` as soon as a thread is free (ahead of due jobs, and
-  // counted neither in progress nor in the backlog), then the job it returns
-  // as Start would, `delay` after this call (at once when that has passed).
+  // Runs each `prepare` as soon as a thread is free of next steps and due
+  // jobs (preparing counts neither in progress nor in the backlog), then the
+  // job it returns as Start would, `delay` after this call (at once when
+  // that has passed).
   void StartPrepared(std::vector<std::pair<std::chrono::milliseconds, Prepare>> jobs);
 
   // Stops starting jobs: those not started yet, and next steps not yet run,

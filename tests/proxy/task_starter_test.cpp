@@ -1,5 +1,10 @@
 #include "proxy/task_starter.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -195,6 +200,19 @@ TEST(TaskStarter, ANextStepAfterStopIsDroppedAndItsSlotGivenBack) {
   EXPECT_EQ(held.use_count(), 1);
   EXPECT_EQ(starter.Pending(), 0u);
   EXPECT_TRUE(starter.WaitIdle(0ms));
+}
+
+// Encoding a minute must not take the processor from the threads daemons
+// wait on: the starter's threads run at a lower priority than the rest.
+TEST(TaskStarter, ItsThreadsRunAtALowerPriority) {
+  errno = 0;
+  const int ours = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  std::atomic<int> theirs{-100};
+  TaskStarter starter;
+  starter.Start(0ms, [&](TaskStarter::Slot) { theirs = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+  ASSERT_TRUE(starter.WaitIdle(10s));
+  EXPECT_EQ(theirs.load(), std::min(ours + TaskStarter::kDefaultNice, 19));
 }
 
 // A flush's jobs are prepared at once (the minute encoded and compressed),
