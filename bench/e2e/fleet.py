@@ -5,7 +5,7 @@ with every server uploading once a minute, reported per minute of the proxy.
   python3 bench/e2e/fleet.py [--build build/release] [--minutes 5] [--servers 10000]
                              [--apps 1000] [--envs 2] [--apps-per-server 1]
                              [--backend-delay S] [--outage START:LENGTH] [--hang START:LENGTH]
-                             [--proxy-args "..."] [-- daemon_sim options...]
+                             [--proxy-args "..."] [--ingest-host NAME] [-- daemon_sim options...]
 
 Build the targets quorvane-proxy, daemon_sim and backend_load in the build folder first.
 daemon_sim runs with --interval 60 (each server once a minute) for --minutes minutes of
@@ -225,6 +225,10 @@ def main():
     ap.add_argument("--hang", type=window, help="START:LENGTH seconds: the backend holds connections unanswered")
     ap.add_argument("--hang-limit", type=float, default=120, help="backend_load --hang-limit")
     ap.add_argument("--proxy-args", default="", help="extra proxy arguments, one string")
+    ap.add_argument("--ingest-host", default="",
+                    help="a host name with the ingest prefix (e.g. ingest.fleet.test) for the backend, so that the "
+                         "proxy takes the direct retry settings; it resolves to 127.0.0.1 in a mount namespace of "
+                         "the proxy's own with its own hosts file (needs root and unshare)")
     ap.add_argument("--flush-limit", type=float, default=200,
                     help="seconds to wait after the uploads for the last flush's submissions")
     ap.add_argument("sim_args", nargs="*")
@@ -265,13 +269,21 @@ def main():
         port = free_port()
         err = open(os.path.join(work, "proxy.err"), "w")
         out = open(os.path.join(work, "proxy.out"), "w")
-        proxy = subprocess.Popen([proxy_bin, "-listen", f"127.0.0.1:{port}",
-                                  "-cert", os.path.join(work, "proxy.crt"),
-                                  "-private-key", os.path.join(work, "proxy.key"),
-                                  "-cert-hosts", "127.0.0.1,localhost", "-hostname", "fleet",
-                                  "-server", f"https://127.0.0.1:{info['port']}", "-insecure",
-                                  *shlex.split(args.proxy_args)],
-                                 stdout=out, stderr=err, env={**os.environ, "TZ": "UTC"})
+        backend_host = args.ingest_host or "127.0.0.1"
+        proxy_cmd = [proxy_bin, "-listen", f"127.0.0.1:{port}",
+                     "-cert", os.path.join(work, "proxy.crt"),
+                     "-private-key", os.path.join(work, "proxy.key"),
+                     "-cert-hosts", "127.0.0.1,localhost", "-hostname", "fleet",
+                     "-server", f"https://{backend_host}:{info['port']}", "-insecure",
+                     *shlex.split(args.proxy_args)]
+        if args.ingest_host:
+            hosts = os.path.join(work, "hosts")
+            with open(hosts, "w") as f:
+                f.write(f"127.0.0.1 localhost {args.ingest_host}\n")
+            # exec keeps the proxy's process id the one sampled.
+            proxy_cmd = ["unshare", "--mount", "sh", "-c",
+                         f"mount --bind {shlex.quote(hosts)} /etc/hosts && exec " + shlex.join(proxy_cmd)]
+        proxy = subprocess.Popen(proxy_cmd, stdout=out, stderr=err, env={**os.environ, "TZ": "UTC"})
         children.append(proxy)
         if not wait_listening(port):
             sys.exit(f"the proxy did not start; its log: {work}/proxy.err")
