@@ -35,9 +35,11 @@ struct TaskStarter::State {
   // Drops are logged at the first one and then at most once a minute, with
   // the count since the last line: an outage can drop thousands.
   size_t droppedUnreported GUARDED_BY(mu) = 0;
+  size_t staleUnreported GUARDED_BY(mu) = 0;
   std::optional<Clock::time_point> lastDropLine GUARDED_BY(mu);
-  size_t maxRunning = 1;  // set before the threads start
-  size_t maxBacklog = 1;  // set before the threads start
+  size_t maxRunning = 1;                           // set before the threads start
+  size_t maxBacklog = 1;                           // set before the threads start
+  std::chrono::milliseconds maxPreparationLag{0};  // set before the threads start
   bool stopping GUARDED_BY(mu) = false;
 
   void Release() {
@@ -84,8 +86,10 @@ void TaskStarter::Slot::Then(std::move_only_function<void(Slot)> step) && {
   st->changed.notify_all();
 }
 
-TaskStarter::TaskStarter(size_t maxRunning, size_t maxBacklog, size_t threads, int nice)
+TaskStarter::TaskStarter(size_t maxRunning, size_t maxBacklog, size_t threads, int nice,
+                         std::chrono::milliseconds maxPreparationLag)
     : state_(std::make_shared<State>()) {
+  state_->maxPreparationLag = maxPreparationLag;
   state_->maxRunning = std::max<size_t>(maxRunning, 1);
   state_->maxBacklog = std::max<size_t>(maxBacklog, 1);
   threads = std::max<size_t>(threads, 1);
@@ -184,6 +188,7 @@ size_t TaskStarter::Dropped() const {
 void TaskStarter::Work(const std::shared_ptr<State>& st) {
   base::UniqueLock lk(st->mu);
   std::vector<Job> toFree;
+  std::vector<Prepare> staleFree;
   while (!st->stopping) {
     const auto now = Clock::now();
     while (!st->waiting.empty() && st->waiting.begin()->first <= now) {
@@ -196,22 +201,36 @@ void TaskStarter::Work(const std::shared_ptr<State>& st) {
       ++st->dropped;
       ++st->droppedUnreported;
     }
-    const bool report =
-        st->droppedUnreported > 0 && (!st->lastDropLine || now - *st->lastDropLine >= std::chrono::minutes(1));
-    if (!toFree.empty() || report) {
-      const size_t count = st->droppedUnreported, backlog = st->ready.size(), running = st->running;
+    while (!st->preparing.empty() && st->preparing.front().first + st->maxPreparationLag < now) {
+      staleFree.push_back(std::move(st->preparing.front().second));
+      st->preparing.pop_front();
+      ++st->dropped;
+      ++st->staleUnreported;
+    }
+    const bool report = (st->droppedUnreported > 0 || st->staleUnreported > 0) &&
+                        (!st->lastDropLine || now - *st->lastDropLine >= std::chrono::minutes(1));
+    if (!toFree.empty() || !staleFree.empty() || report) {
+      const size_t count = st->droppedUnreported, stale = st->staleUnreported, backlog = st->ready.size(),
+                   running = st->running;
       if (report) {
         st->droppedUnreported = 0;
+        st->staleUnreported = 0;
         st->lastDropLine = now;
       }
       // What a dropped job holds (a minute of measurements) is freed, and
       // the line written, without holding up the jobs that wait.
       lk.Unlock();
       toFree.clear();
-      if (report) {
+      staleFree.clear();
+      if (report && count > 0) {
         apm::util::StdLog().Printf(
             "dropped {} submissions: {} more were waiting for one of {} running to end (backend slow or unreachable)\n",
             count, backlog, running);
+      }
+      if (report && stale > 0) {
+        apm::util::StdLog().Printf(
+            "dropped {} submissions: not yet encoded {} ms after their start time (processor overloaded)\n", stale,
+            st->maxPreparationLag.count());
       }
       lk.Lock();
       continue;

@@ -56,6 +56,11 @@ class TaskStarter {
   // not answer, jobs arrive faster than slots come free, and keeping them
   // all would let memory grow for as long as the outage lasts.
   static constexpr size_t kDefaultMaxBacklog = 4096;
+  // A preparation still waiting this long after its job's start time is
+  // dropped (and logged): the processor has fallen a minute behind, and
+  // keeping every minute's aggregates until it catches up would let memory
+  // grow for as long as it stays behind.
+  static constexpr std::chrono::seconds kMaxPreparationLag{60};
   // Threads that run the jobs' own work (encoding a minute, compressing it,
   // caching an answer): a little more than the cores, so that a job that
   // does wait (a send without a callback) does not hold up all the others.
@@ -69,7 +74,8 @@ class TaskStarter {
   static constexpr int kDefaultNice = 10;
 
   explicit TaskStarter(size_t maxRunning = kDefaultMaxRunning, size_t maxBacklog = kDefaultMaxBacklog,
-                       size_t threads = kDefaultThreads, int nice = kDefaultNice);
+                       size_t threads = kDefaultThreads, int nice = kDefaultNice,
+                       std::chrono::milliseconds maxPreparationLag = kMaxPreparationLag);
   // Stops starting jobs; jobs not started yet are dropped.
   ~TaskStarter();
   TaskStarter(const TaskStarter&) = delete;

@@ -250,5 +250,32 @@ TEST(TaskStarter, PreparedJobsArePreparedAtOnceAndStartedAtTheirTime) {
   EXPECT_EQ(prepared, (std::set<std::string>{"prepare0", "prepare1", "prepare2"}));
 }
 
+// A processor that has fallen behind drops the minutes it could not encode
+// in time, rather than hold every minute until it catches up.
+TEST(TaskStarter, APreparationLateByMoreThanTheLagIsDroppedAndLogged) {
+  testutil::CapturedLog log;
+  auto held = std::make_shared<int>(0);
+  std::atomic<bool> lateRan{false};
+  {
+    TaskStarter starter(10, 10, 1, 0, 50ms);
+    std::vector<std::pair<std::chrono::milliseconds, TaskStarter::Prepare>> jobs;
+    jobs.emplace_back(0ms, []() -> Job {
+      std::this_thread::sleep_for(200ms);  // the one thread is busy well past the lag
+      return [](TaskStarter::Slot) {};
+    });
+    jobs.emplace_back(0ms, [&lateRan, held]() -> Job {
+      lateRan = true;
+      return [](TaskStarter::Slot) {};
+    });
+    starter.StartPrepared(std::move(jobs));
+    ASSERT_TRUE(starter.WaitIdle(10s));
+    EXPECT_EQ(starter.Dropped(), 1u);
+  }
+  EXPECT_FALSE(lateRan.load());
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_NE(log.Text().find("dropped 1 submissions: not yet encoded 50 ms after their start time"), std::string::npos)
+      << log.Text();
+}
+
 }  // namespace
 }  // namespace proxy
