@@ -1,8 +1,9 @@
 // HTTP/2 on one connection (nghttp2). Bounds, each enforced here: the
-// decoded header list (on_header), the body cap and the budget of all
-// bodies (on_data_chunk), streams in processing including reset ones whose
-// handler still runs (on_begin_headers), nghttp2's flood options, and output
-// taken from nghttp2 only while the connection's queue is under its bound.
+// decoded header list and the blocks past it per connection (on_header),
+// the body cap and the budget of all bodies (on_data_chunk), streams in
+// processing including reset ones whose handler still runs
+// (on_begin_headers), nghttp2's flood options, and output taken from
+// nghttp2 only while the connection's queue is under its bound.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -38,6 +39,7 @@ class Http2Session final : public Session {
   }
 
   void OnData(const char* data, size_t len) override {
+    if (terminated_) return;  // ending with GOAWAY: what follows is dropped unread
     in_recv_ = true;
     ssize_t r = nghttp2_session_mem_recv(h2_, reinterpret_cast<const uint8_t*>(data), len);
     in_recv_ = false;
@@ -96,6 +98,12 @@ class Http2Session final : public Session {
   void done(int32_t id, HandlerResult result);
   void refuse(Stream& st, int status, std::string_view msg);
   void respond(Stream& st, Response& resp);
+  // Ends the connection for a client's abuse: GOAWAY with `code`, and no
+  // more of its input is taken.
+  void terminate(uint32_t code) {
+    terminated_ = true;
+    nghttp2_session_terminate_session(h2_, code);
+  }
   void reset(int32_t id, uint32_t code) {
     nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, code);
     reset_ring_[reset_next_++ % reset_ring_.size()] = id;
@@ -117,8 +125,11 @@ class Http2Session final : public Session {
   Clock::time_point idle_since_{};
   bool goaway_ = false;
   bool in_recv_ = false;
+  bool terminated_ = false;  // terminate() was called
   bool flush_scheduled_ = false;
   int32_t last_stream_ = 0;  // highest stream the client opened
+  // Header blocks that went past Limits::maxHeaderBytes (maxOversizedHeaderBlocks).
+  uint32_t oversized_blocks_ = 0;
   // Streams closed (reset by the client, timed out) while their handler
   // still runs: they keep their place under Limits::maxConcurrentStreams.
   size_t orphans_ = 0;
@@ -275,13 +286,22 @@ int Http2Session::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8
   // The decoded header list, counted as RFC 9113 counts it against the
   // SETTINGS_MAX_HEADER_LIST_SIZE advertised: nghttp2 does not enforce it,
   // and a small block can refer to one stored field thousands of times.
+  // (The blocks of streams reset at their start are decoded without a call
+  // here, and cost nghttp2 little: an indexed field is a reference.)
+  const Limits& lim = c->host_.Settings().limits;
   st.header_bytes += namelen + valuelen + 32;
-  if (st.header_bytes > c->host_.Settings().limits.maxHeaderBytes) {
+  if (st.header_bytes > lim.maxHeaderBytes) {
+    if (++c->oversized_blocks_ > lim.maxOversizedHeaderBlocks) {
+      c->terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_PAUSE;  // nothing more of this input is decoded
+    }
     st.refused = true;
     st.dispatched = true;
     st.req = Request();
     c->reset(st.id, NGHTTP2_ENHANCE_YOUR_CALM);
-    return 0;
+    // The rest of the block is decoded (the table must stay in step) but
+    // neither checked nor handed here: field by field it cost 30 times more.
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   Request& r = st.req;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);

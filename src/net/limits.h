@@ -32,6 +32,16 @@ struct Limits {
   // line under the 65,535 bytes past which Beast 1.81 throws.
   size_t maxHeaderBytes = size_t{64} * 1024;
 
+  // HTTP/2 header blocks of one connection that decode past maxHeaderBytes.
+  // Each has its stream reset (ENHANCE_YOUR_CALM); one more than this ends
+  // the connection with GOAWAY(ENHANCE_YOUR_CALM). Such a block is cheap to
+  // send and dear to take (a few KiB that refer to a stored field thousands
+  // of times decode to MiBs, all of it checked by nghttp2), so a client may
+  // not keep sending them. 3: daemons' header lists are a few hundred bytes;
+  // a client that sent one by mistake learns it from the first reset, and
+  // the other streams it had sent by then may bring two more.
+  uint32_t maxOversizedHeaderBlocks = 3;
+
   // One request's body, whatever its framing (Content-Length, chunked, HTTP/2
   // DATA): a declared length over it is answered 413 before a byte is read,
   // a streamed body that crosses it is answered 413 when it does. 64 MiB is
