@@ -2,8 +2,9 @@
 // decoded header list and the blocks past it per connection (on_header),
 // the body cap and the budget of all bodies (on_data_chunk), streams in
 // processing including reset ones whose handler still runs
-// (on_begin_headers), nghttp2's flood options, and output taken from
-// nghttp2 only while the connection's queue is under its bound.
+// (on_begin_headers), frames that carry nothing (on_begin_frame), nghttp2's
+// flood options, and output taken from nghttp2 only while the connection's
+// queue is under its bound.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -104,6 +105,9 @@ class Http2Session final : public Session {
     terminated_ = true;
     nghttp2_session_terminate_session(h2_, code);
   }
+  // Counts a frame against Limits::maxEmptyFrames (`payload`: what it
+  // carries besides padding).
+  void countFrame(uint8_t type, uint8_t flags, size_t payload);
   void reset(int32_t id, uint32_t code) {
     nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, code);
     reset_ring_[reset_next_++ % reset_ring_.size()] = id;
@@ -130,6 +134,9 @@ class Http2Session final : public Session {
   int32_t last_stream_ = 0;  // highest stream the client opened
   // Header blocks that went past Limits::maxHeaderBytes (maxOversizedHeaderBlocks).
   uint32_t oversized_blocks_ = 0;
+  // Frames that carried nothing, less those that carried something since
+  // (Limits::maxEmptyFrames).
+  uint32_t empty_frames_ = 0;
   // Streams closed (reset by the client, timed out) while their handler
   // still runs: they keep their place under Limits::maxConcurrentStreams.
   size_t orphans_ = 0;
@@ -240,8 +247,23 @@ void Http2Session::sweep() {
   host_.ArmTimer(now + tick);
 }
 
+void Http2Session::countFrame(uint8_t type, uint8_t flags, size_t payload) {
+  if (type != NGHTTP2_DATA && type != NGHTTP2_HEADERS && type != NGHTTP2_CONTINUATION) return;
+  if (payload > 0 || (flags & NGHTTP2_FLAG_END_STREAM)) {
+    if (empty_frames_ > 0) --empty_frames_;
+    return;
+  }
+  if (++empty_frames_ > host_.Settings().limits.maxEmptyFrames && !terminated_) terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
 int Http2Session::onBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* ud) {
   auto* c = static_cast<Http2Session*>(ud);
+  // What a padded DATA frame carries is known once its padding is read
+  // (onFrameRecv); a padded header block is left to its stream's bounds.
+  if (!(hd->flags & NGHTTP2_FLAG_PADDED)) {
+    const bool priority = hd->type == NGHTTP2_HEADERS && (hd->flags & NGHTTP2_FLAG_PRIORITY);
+    c->countFrame(hd->type, hd->flags, priority ? hd->length - std::min<size_t>(hd->length, 5) : hd->length);
+  }
   if (hd->type != NGHTTP2_HEADERS || hd->stream_id >= c->last_stream_) return 0;
   // HEADERS on a stream below the newest one: trailers of a stream still
   // open, or frames racing our own reset, are fine. Anything else is a
@@ -257,6 +279,7 @@ int Http2Session::onBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, v
 int Http2Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud) {
   auto* c = static_cast<Http2Session*>(ud);
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (c->terminated_) return 0;  // ending: no new request is taken
   c->last_stream_ = std::max(c->last_stream_, f->hd.stream_id);
   if (c->streams_.size() + c->orphans_ >= c->host_.Settings().limits.maxConcurrentStreams) {
     // Streams in processing include reset ones whose handler still runs
@@ -345,6 +368,8 @@ int Http2Session::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8
 
 int Http2Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* ud) {
   auto* c = static_cast<Http2Session*>(ud);
+  if (f->hd.type == NGHTTP2_DATA && (f->hd.flags & NGHTTP2_FLAG_PADDED))
+    c->countFrame(f->hd.type, f->hd.flags, f->hd.length - f->data.padlen);
   if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
   auto it = c->streams_.find(f->hd.stream_id);
   if (it == c->streams_.end()) return 0;

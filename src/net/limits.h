@@ -89,6 +89,17 @@ struct Limits {
   size_t maxOutboundAck = 1000;
   size_t maxContinuations = 8;
 
+  // HTTP/2 frames that carry nothing: DATA without a byte of body, HEADERS
+  // or CONTINUATION without a byte of header block, none of them ending a
+  // stream. Each costs the client 9 bytes and the server a pass through
+  // nghttp2 and its callbacks, and nothing else bounds them. A connection
+  // may send this many more of them than frames that do carry something
+  // (whose own bounds then hold the total); one more ends it with
+  // GOAWAY(ENHANCE_YOUR_CALM), as nghttp2 ends control-frame floods. Clients
+  // send none (an empty DATA that ends a stream does not count): 100 leaves
+  // an odd client room and lets no flood through.
+  uint32_t maxEmptyFrames = 100;
+
   // HTTP/2 receive windows: per stream (SETTINGS_INITIAL_WINDOW_SIZE) and for
   // the whole connection. Large enough that an upload of a few MiB is not
   // held up waiting for WINDOW_UPDATEs; they bound nothing held, as nghttp2

@@ -923,6 +923,101 @@ TEST_F(ServerTest, Http2RestOfAnOversizedHeaderBlockIsNotProcessed) {
   EXPECT_LT(took, 1500ms);
 }
 
+// Reads frames until one satisfies `done`, the server closes, or `limit` passes.
+struct FramesRead {
+  std::vector<H2Frame> frames;
+  bool done = false;
+  bool closed = false;
+};
+
+FramesRead ReadFramesUntil(TlsClient& c, const std::function<bool(const H2Frame&)>& done,
+                           std::chrono::milliseconds limit) {
+  FramesRead r;
+  std::string bytes;
+  auto end = std::chrono::steady_clock::now() + limit;
+  testpeer::SetRecvTimeout(c.fd(), 100ms);
+  char buf[16384];
+  while (!r.done && std::chrono::steady_clock::now() < end) {
+    int n = SSL_read(c.ssl(), buf, sizeof buf);
+    if (n <= 0) {
+      int err = SSL_get_error(c.ssl(), n);
+      int e = errno;
+      ERR_clear_error();
+      if (err == SSL_ERROR_WANT_READ || (err == SSL_ERROR_SYSCALL && (e == EAGAIN || e == EWOULDBLOCK))) continue;
+      r.closed = true;
+      break;
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+    r.frames = ParseFrames(bytes);
+    for (const auto& f : r.frames) r.done = r.done || done(f);
+  }
+  return r;
+}
+
+// Frames that carry nothing count against Limits::maxEmptyFrames, less the
+// frames that carry something: a flood of them ends the connection with
+// GOAWAY(ENHANCE_YOUR_CALM), while uploads in many small frames, even with
+// an empty frame beside each, are answered.
+TEST_F(ServerTest, Http2FramesThatCarryNothingEndTheConnectionPastTheirBudget) {
+  net::ServerOptions o;
+  o.limits.maxEmptyFrames = 100;
+  Start(o);
+  ::signal(SIGPIPE, SIG_IGN);  // the server may close while we write
+  // POST /echo without a content-length, its body still to come.
+  const std::string post = Frame(1, 0x4, 1, std::string("\x83\x87\x04\x05/echo\x01\x01x", 12));
+  const std::string empty = Frame(0, 0, 1, "");
+  const std::string oneByte = Frame(0, 0, 1, "b");
+  const std::string end = Frame(0, 0x1, 1, "");  // an empty DATA ending the stream counts for nothing
+  auto repeat = [](const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  // Header blocks with no field, each on a new stream; and the same with a
+  // priority (5 bytes that are no part of the block).
+  std::string emptyHeaders, emptyWithPriority;
+  for (uint32_t id = 1; id < 600; id += 2) {
+    emptyHeaders += Frame(1, 0x4, id, "");
+    emptyWithPriority += Frame(1, 0x24, id, std::string("\0\0\0\0\x0f", 5));
+  }
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::optional<std::string> body;  // what the answer echoes; none: the connection is ended
+  } cases[] = {
+      {"empty DATA flood", post + repeat(empty, 10000), std::nullopt},
+      {"empty DATA up to the budget", post + repeat(empty, 100) + Frame(0, 0x1, 1, "abc"), "abc"},
+      {"2,000 DATA frames of one byte", post + repeat(oneByte, 2000) + end, std::string(2000, 'b')},
+      {"one empty DATA beside each byte", post + repeat(empty + oneByte, 2000) + end, std::string(2000, 'b')},
+      {"two empty DATA beside each byte", post + repeat(empty + empty + oneByte, 2000) + end, std::nullopt},
+      {"padding only", post + repeat(Frame(0, 0x8, 1, std::string("\x04\0\0\0\0", 5)), 10000), std::nullopt},
+      {"empty header blocks", emptyHeaders, std::nullopt},
+      {"empty header blocks with a priority", emptyWithPriority, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TlsClient c(server_->Port(), "h2");
+    ASSERT_TRUE(c.ok());
+    (void)c.Send(kPreface + k.frames);  // may fail once the server has closed
+    auto r = ReadFramesUntil(
+        c, [](const H2Frame& f) { return f.type == 7 || (f.type == 0 && f.stream == 1 && (f.flags & 1)); }, 3s);
+    std::optional<uint32_t> goaway;
+    std::string answer;
+    for (const auto& f : r.frames) {
+      if (f.type == 7 && f.payload.size() >= 8) goaway = Be32(f.payload, 4);
+      if (f.type == 0 && f.stream == 1) answer += f.payload;
+    }
+    if (!k.body) {
+      EXPECT_EQ(goaway, kEnhanceYourCalm);
+      EXPECT_EQ(answer, "");
+      EXPECT_TRUE(r.closed || c.ClosedWithin(1s));
+    } else {
+      EXPECT_FALSE(goaway.has_value());
+      EXPECT_NE(answer.find("len=-1\nbody=" + *k.body + "\n"), std::string::npos) << answer.substr(0, 200);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
