@@ -60,6 +60,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void FreeIdleBuffers() override { tls_.FreeBuffers(); }
   bool ShuttingDown() const override { return core_.shutting_down; }
   const std::string& Remote() const override { return remote_; }
+  void Log(std::string_view line) const override { core_.log(line); }
   const SessionSettings& Settings() const override { return core_.sessions; }
 
  private:

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/ascii.h"
+#include "base/duration.h"
 #include "net/http1_session.h"
 #include "net/response_head.h"
 #include "net/router.h"
@@ -124,7 +125,10 @@ class Http1Session final : public Session {
   void OnTimer() override {
     if (Clock::now() < deadline_) return;  // re-armed meanwhile
     if (state_ == State::Reading && header_done_) {
-      // The body did not arrive in time: the handler learns it as a read error.
+      // The body did not arrive in time: the handler learns it as a read
+      // error (and answers as for any cut body), the log says what it was.
+      host_.Log("http: request body not received within " + base::FormatDuration(host_.Settings().readTimeout) +
+                " from " + host_.Remote());
       dispatch("read tcp " + host_.Remote() + ": i/o timeout");
       return;
     }

@@ -15,6 +15,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "base/duration.h"
 #include "net/http2_session.h"
 #include "net/response_head.h"
 #include "net/router.h"
@@ -232,7 +233,10 @@ void Http2Session::sweep() {
   for (int32_t id : never_ended) reset(id, NGHTTP2_NO_ERROR);
   for (int32_t id : late_body) {
     auto it = streams_.find(id);
-    if (it != streams_.end()) dispatch(*it->second, "i/o timeout");
+    if (it == streams_.end()) continue;
+    host_.Log("http: request body not received within " + base::FormatDuration(o.readTimeout) + " from " +
+              host_.Remote());
+    dispatch(*it->second, "i/o timeout");
   }
   for (int32_t id : late_write) reset(id, NGHTTP2_INTERNAL_ERROR);
   if (streams_.empty() && now >= idle_since_ + o.idleTimeout && !goaway_) {

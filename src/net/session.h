@@ -84,6 +84,8 @@ class SessionHost {
   virtual void FreeIdleBuffers() = 0;
   virtual bool ShuttingDown() const = 0;
   virtual const std::string& Remote() const = 0;
+  // A line for the server's log (ServerOptions::errorLog).
+  virtual void Log(std::string_view line) const = 0;
   virtual const SessionSettings& Settings() const = 0;
 };
 

@@ -52,8 +52,7 @@ ServeSettings DefaultServeSettings(const Config& conf) {
   return s;
 }
 
-void serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
-  auto router = NewRouteTable(controllers);
+net::ServerOptions HttpsServerOptions(const net::Router& router, const ServeSettings& settings) {
   net::ServerOptions opts;
   opts.address = settings.address;
   opts.certFile = settings.certFile;
@@ -61,10 +60,16 @@ void serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
   opts.readTimeout = settings.readTimeout;
   opts.writeTimeout = settings.writeTimeout;
   opts.idleTimeout = settings.idleTimeout;
-  opts.handler = HttpLoggingHandler(router->AsHandler());
-  opts.classify = [r = router.get()](const net::Request& req) { return r->Classify(req); };
+  opts.handler = HttpLoggingHandler(router.AsHandler());
+  opts.classify = [r = &router](const net::Request& req) { return r->Classify(req); };
   opts.errorLog = [](std::string_view line) { apm::util::StdLog().Print(line); };
   opts.describeFault = [](const std::exception_ptr& e) { return CurrentPanicSite(e).stack; };
+  return opts;
+}
+
+void serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
+  auto router = NewRouteTable(controllers);
+  const net::ServerOptions opts = HttpsServerOptions(*router, settings);
 
   // The serving task.
   struct {

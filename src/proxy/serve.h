@@ -6,6 +6,8 @@
 #include <string>
 
 #include "net/limits.h"
+#include "net/router.h"
+#include "net/server.h"
 #include "proxy/config.h"
 #include "proxy/routes.h"
 
@@ -29,6 +31,11 @@ void BlockShutdownSignals();
 
 // The product's settings: address and certificate from conf, the fixed time limits.
 ServeSettings DefaultServeSettings(const Config& conf);
+
+// The HTTPS server's options: the settings, the route table behind the
+// access log, and the standard log for the server's own lines. `router`
+// must outlive the server.
+net::ServerOptions HttpsServerOptions(const net::Router& router, const ServeSettings& settings);
 
 // Serves until the first SIGINT or SIGTERM, then shuts down gracefully and
 // ends the process with status 0 at once, whatever still runs. A serving failure (address in use, certificate

@@ -250,6 +250,7 @@ TEST_F(ServerTest, BodyThatDoesNotArriveIsAReadError) {
   EXPECT_NE(resp.find("Connection: close"), std::string::npos);
   EXPECT_NE(resp.find("body=abc\nx-test=\nbodyError=read tcp 127.0.0.1:"), std::string::npos) << resp;
   EXPECT_NE(resp.find("i/o timeout"), std::string::npos);
+  EXPECT_NE(Log().find("http: request body not received within 400ms from 127.0.0.1:"), std::string::npos) << Log();
 }
 
 // An HTTP/2 frame: 24-bit length, type, flags, stream id.
@@ -292,6 +293,7 @@ TEST_F(ServerTest, Http2StreamBodyThatDoesNotArriveIsAReadError) {
   }
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_NE(got.find("len=10\nbody=abc\nx-test=\nbodyError=i/o timeout"), std::string::npos);
+  EXPECT_NE(Log().find("http: request body not received within 400ms from 127.0.0.1:"), std::string::npos) << Log();
 }
 
 TEST_F(ServerTest, AnswerLateForTheWriteLimitIsDropped) {
