@@ -135,6 +135,12 @@ struct Limits {
   // when its output is written, or after this long if the client does not
   // take it: a client that stopped reading cannot hold the connection.
   std::chrono::milliseconds gracefulCloseTime{1000};
+
+  // Accepts that fail for lack of file descriptors are logged at most this
+  // often, each line with the failures since the previous one: accept fails
+  // again every 50 ms while the shortage lasts, and a line each time would
+  // bury the rest of the log. A minute tells an operator it goes on.
+  std::chrono::milliseconds acceptErrorLogInterval{60000};
 };
 
 }  // namespace net

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -18,6 +19,7 @@
 #include <boost/asio.hpp>
 
 #include "base/mutex.h"
+#include "net/accept_retry.h"
 #include "net/body_budget.h"
 #include "net/handler_pool.h"
 #include "net/server.h"
@@ -60,6 +62,10 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::vector<std::unique_ptr<IoWorker>> workers;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   size_t next_worker = 0;  // acceptor thread only
+  // Accepts failed for lack of descriptors, and the last such error's text
+  // (acceptor thread only).
+  AcceptFailureLog accept_failures{opts.limits.acceptErrorLogInterval};
+  std::string accept_failure_text;
   HandlerPool pool;
   std::atomic<bool> shutting_down{false};
   base::Mutex mu;

@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +81,7 @@ class ServerTest : public ::testing::Test {
     o.errorLog = [this](std::string_view l) {
       std::lock_guard lk(log_mu_);
       log_ += std::string(l) + "\n";
+      log_lines_.emplace_back(std::chrono::steady_clock::now(), std::string(l));
     };
     auto s = net::Server::Listen(o);
     ASSERT_TRUE(s.has_value()) << s.error();
@@ -100,6 +104,14 @@ class ServerTest : public ::testing::Test {
     std::lock_guard lk(log_mu_);
     return log_;
   }
+  // The log lines that start with `prefix`, each with when it was written.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> LogLines(std::string_view prefix) {
+    std::lock_guard lk(log_mu_);
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> out;
+    for (const auto& l : log_lines_)
+      if (l.second.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
 
   static testpeer::CertFiles* certs_;
   net::Router router_;
@@ -107,6 +119,7 @@ class ServerTest : public ::testing::Test {
   std::thread serving_;
   std::mutex log_mu_;
   std::string log_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> log_lines_;
 };
 
 testpeer::CertFiles* ServerTest::certs_ = nullptr;
@@ -1414,6 +1427,118 @@ TEST(AcceptRetry, OnlyTransientErrorsAreRetriedAtOnce) {
   EXPECT_EQ(net::AcceptRetryDelay(error_code(EINTR, system_category())).count(), 0);
   for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, EPERM, EINVAL})
     EXPECT_GT(net::AcceptRetryDelay(error_code(e, system_category())).count(), 0) << e;
+  for (int e : {EMFILE, ENFILE}) EXPECT_TRUE(net::OutOfDescriptors(error_code(e, system_category()))) << e;
+  for (int e : {ECONNABORTED, ENOBUFS, ENOMEM})
+    EXPECT_FALSE(net::OutOfDescriptors(error_code(e, system_category()))) << e;
+}
+
+TEST(AcceptRetry, FailureLinesComeAtMostOncePerIntervalWithTheCountSinceTheLast) {
+  net::AcceptFailureLog log(60s);
+  const auto t0 = net::AcceptFailureLog::Clock::time_point{} + 1h;
+  struct Step {
+    std::chrono::milliseconds at;
+    bool failed;    // a failed accept; else one that worked
+    uint64_t line;  // the count of the line due then; 0: none
+  } steps[] = {
+      {0ms, false, 0},       // nothing failed yet
+      {10ms, true, 1},       // the first failure is told at once
+      {60ms, true, 0},       // then they wait for the interval ...
+      {110ms, true, 0},      //
+      {60009ms, false, 0},   // ... also past accepts that work
+      {60010ms, true, 3},    // a minute after the last line: the two waiting and this one
+      {60060ms, true, 0},    //
+      {130000ms, false, 1},  // the shortage is over: the last one is told with the next accept
+      {130050ms, false, 0},  // nothing left to tell
+      {200000ms, true, 1},   // a new shortage, a minute after the last line: at once
+  };
+  for (const Step& s : steps) {
+    const auto now = t0 + s.at;
+    EXPECT_EQ(s.failed ? log.Failed(now) : log.Due(now), s.line) << s.at.count() << " ms";
+  }
+}
+
+// Holds every descriptor the process may open, below a lowered soft
+// RLIMIT_NOFILE, until destroyed.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    int highest = 2;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    for (int i = 0; ok_ && i <= highest; ++i) {  // the free numbers below the limit
+      int fd = ::dup(STDERR_FILENO);
+      if (fd < 0) break;
+      fillers_.push_back(fd);
+    }
+    ok_ = ok_ && ::dup(STDERR_FILENO) < 0 && errno == EMFILE;
+  }
+  ~DescriptorShortage() {
+    for (int fd : fillers_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  std::vector<int> fillers_;
+  bool ok_ = false;
+};
+
+// Out of descriptors, the listener logs its failed accepts at most once per
+// Limits::acceptErrorLogInterval, each line with the count since the last
+// one, and takes the waiting connection once descriptors are free again.
+TEST_F(ServerTest, AcceptsFailedForLackOfDescriptorsAreLoggedAtMostOncePerInterval) {
+  net::ServerOptions o;
+  o.limits.acceptErrorLogInterval = 300ms;
+  Start(o);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // taken before the shortage
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server_->Port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.ok());
+    // Queued by the kernel; every accept of it fails until the shortage ends.
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::this_thread::sleep_for(1s);
+  }
+  for (int i = 0; i < 200 && server_->Connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->Connections(), 1u) << "the waiting connection was not taken";
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+
+  const std::string prefix = "http: accept error: too many open files; ";
+  auto lines = LogLines(prefix);
+  ASSERT_GE(lines.size(), 2u) << Log();
+  uint64_t total = 0, most = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i].second;
+    size_t used = 0;
+    uint64_t n = std::stoull(l.substr(prefix.size()), &used);
+    EXPECT_EQ(l.substr(prefix.size() + used),
+              n == 1 ? " time since the last such line" : " times since the last such line");
+    if (i == 0) {
+      EXPECT_EQ(n, 1u) << "the first failure is told at once";
+    } else {
+      EXPECT_GE(lines[i].first - lines[i - 1].first, 290ms) << "lines " << i - 1 << " and " << i;
+    }
+    total += n;
+    most = std::max(most, n);
+  }
+  EXPECT_LE(lines.size(), 2 + static_cast<size_t>(elapsed / 300ms));
+  EXPECT_GT(most, 1u) << "no line counted more than one failure";
+  std::printf("[ figures  ] %zu lines for %llu failed accepts in %lld ms (most in one line: %llu)\n", lines.size(),
+              static_cast<unsigned long long>(total),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+              static_cast<unsigned long long>(most));
+  EXPECT_EQ(CurlRequest(Url("/echo"), false).status, 200);
 }
 
 }  // namespace
