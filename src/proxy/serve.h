@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <string>
 
 #include "net/limits.h"
@@ -31,6 +33,16 @@ void BlockShutdownSignals();
 
 // The product's settings: address and certificate from conf, the fixed time limits.
 ServeSettings DefaultServeSettings(const Config& conf);
+
+// The soft limit on open files before and after RaiseOpenFilesLimit.
+struct OpenFilesLimit {
+  uint64_t before = 0, after = 0;
+};
+
+// Raises the soft limit on open files to the hard one: every connection
+// holds a descriptor, and the usual soft limit of 1,024 would refuse clients
+// past about a thousand. The error text when the limit cannot be read or set.
+std::expected<OpenFilesLimit, std::string> RaiseOpenFilesLimit();
 
 // The HTTPS server's options: the settings, the route table behind the
 // access log, and the standard log for the server's own lines. `router`
