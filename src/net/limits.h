@@ -136,11 +136,12 @@ struct Limits {
   // take it: a client that stopped reading cannot hold the connection.
   std::chrono::milliseconds gracefulCloseTime{1000};
 
-  // Accepts that fail for lack of file descriptors are logged at most this
-  // often, each line with the failures since the previous one: accept fails
-  // again every 50 ms while the shortage lasts, and a line each time would
-  // bury the rest of the log. A minute tells an operator it goes on.
-  std::chrono::milliseconds acceptErrorLogInterval{60000};
+  // Failures that can come again and again are logged at most this often,
+  // each line with the failures since the previous one: accepts that fail
+  // for lack of file descriptors (again every 50 ms while the shortage
+  // lasts), answers dropped past maxAnswerBytesHeld. A line each time would
+  // bury the rest of the log; a minute tells an operator it goes on.
+  std::chrono::milliseconds failureLogInterval{60000};
 };
 
 }  // namespace net

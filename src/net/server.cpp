@@ -66,15 +66,15 @@ std::expected<tcp::endpoint, std::string> ResolveListen(asio::io_context& ioc, c
 }
 
 // Logs the accepts failed for lack of descriptors when a line is due
-// (AcceptFailureLog): after a failure, and after each accept while some are
+// (RepeatedFailures): after a failure, and after each accept while some are
 // not yet told.
 void LogAcceptFailures(Server::Core& core, const boost::system::error_code& ec) {
   uint64_t n = 0;
   if (OutOfDescriptors(ec)) {
     core.accept_failure_text = LowerFirst(ec.message());
-    n = core.accept_failures.Failed(AcceptFailureLog::Clock::now());
+    n = core.accept_failures.Failed(RepeatedFailures::Clock::now());
   } else if (core.accept_failures.Pending() > 0) {
-    n = core.accept_failures.Due(AcceptFailureLog::Clock::now());
+    n = core.accept_failures.Due(RepeatedFailures::Clock::now());
   }
   if (n > 0)
     core.log("http: accept error: " + core.accept_failure_text + "; " + std::to_string(n) +

@@ -22,6 +22,7 @@
 #include "net/accept_retry.h"
 #include "net/body_budget.h"
 #include "net/handler_pool.h"
+#include "net/repeated_failures.h"
 #include "net/server.h"
 #include "net/session.h"
 
@@ -64,7 +65,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   size_t next_worker = 0;  // acceptor thread only
   // Accepts failed for lack of descriptors, and the last such error's text
   // (acceptor thread only).
-  AcceptFailureLog accept_failures{opts.limits.acceptErrorLogInterval};
+  RepeatedFailures accept_failures{opts.limits.failureLogInterval};
   std::string accept_failure_text;
   HandlerPool pool;
   std::atomic<bool> shutting_down{false};

@@ -16,6 +16,7 @@
 
 #include "net/accept_retry.h"
 #include "net/handler_pool.h"
+#include "net/repeated_failures.h"
 #include "net/response_head.h"
 #include "net/router.h"
 #include "tls_peer.h"
@@ -1432,12 +1433,12 @@ TEST(AcceptRetry, OnlyTransientErrorsAreRetriedAtOnce) {
     EXPECT_FALSE(net::OutOfDescriptors(error_code(e, system_category()))) << e;
 }
 
-TEST(AcceptRetry, FailureLinesComeAtMostOncePerIntervalWithTheCountSinceTheLast) {
-  net::AcceptFailureLog log(60s);
-  const auto t0 = net::AcceptFailureLog::Clock::time_point{} + 1h;
+TEST(RepeatedFailures, LinesComeAtMostOncePerIntervalWithTheCountSinceTheLast) {
+  net::RepeatedFailures log(60s);
+  const auto t0 = net::RepeatedFailures::Clock::time_point{} + 1h;
   struct Step {
     std::chrono::milliseconds at;
-    bool failed;    // a failed accept; else one that worked
+    bool failed;    // a failure; else a success (say an accept that worked)
     uint64_t line;  // the count of the line due then; 0: none
   } steps[] = {
       {0ms, false, 0},       // nothing failed yet
@@ -1489,11 +1490,11 @@ class DescriptorShortage {
 };
 
 // Out of descriptors, the listener logs its failed accepts at most once per
-// Limits::acceptErrorLogInterval, each line with the count since the last
+// Limits::failureLogInterval, each line with the count since the last
 // one, and takes the waiting connection once descriptors are free again.
 TEST_F(ServerTest, AcceptsFailedForLackOfDescriptorsAreLoggedAtMostOncePerInterval) {
   net::ServerOptions o;
-  o.limits.acceptErrorLogInterval = 300ms;
+  o.limits.failureLogInterval = 300ms;
   Start(o);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // taken before the shortage
   ASSERT_GE(fd, 0);
