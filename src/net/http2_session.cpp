@@ -54,7 +54,10 @@ class Http2Session final : public Session {
 
   void OnPeerClosed() override { host_.CloseNow(); }
   void OnTimer() override { sweep(); }
-  void OnDrained() override { flush(); }  // take more from nghttp2
+  void OnDrained() override {
+    written_.clear();  // answers taken whole by nghttp2 before are written now
+    flush();           // take more from nghttp2
+  }
 
   void OnShutdown() override {
     if (!goaway_) {
@@ -68,6 +71,7 @@ class Http2Session final : public Session {
   void OnClose() override {
     for (auto& [id, st] : streams_) st->abandoned->store(true, std::memory_order_relaxed);
     streams_.clear();
+    written_.clear();
   }
 
  private:
@@ -91,6 +95,7 @@ class Http2Session final : public Session {
     Clock::time_point answered;  // when respond() queued the answer
     std::string resp_body;
     size_t resp_off = 0;
+    BodyCharge answer_charge;  // a handler's answer body, until written (Limits::maxAnswerBytesHeld)
   };
 
   bool init();
@@ -99,7 +104,9 @@ class Http2Session final : public Session {
   void dispatch(Stream& st, std::optional<std::string> bodyError);
   void done(int32_t id, HandlerResult result);
   void refuse(Stream& st, int status, std::string_view msg);
-  void respond(Stream& st, Response& resp);
+  // Queues the answer; a handler's answer (`handlers`) is first charged to
+  // the answers held for writing, and its stream reset when it does not fit.
+  void respond(Stream& st, Response& resp, bool handlers);
   // Ends the connection for a client's abuse: GOAWAY with `code`, and no
   // more of its input is taken.
   void terminate(uint32_t code) {
@@ -138,6 +145,9 @@ class Http2Session final : public Session {
   // Frames that carried nothing, less those that carried something since
   // (Limits::maxEmptyFrames).
   uint32_t empty_frames_ = 0;
+  // Charges of answer bodies nghttp2 has taken whole, held until the
+  // connection has written what it queued (OnDrained).
+  std::vector<BodyCharge> written_;
   // Streams closed (reset by the client, timed out) while their handler
   // still runs: they keep their place under Limits::maxConcurrentStreams.
   size_t orphans_ = 0;
@@ -414,7 +424,14 @@ ssize_t Http2Session::readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_
   size_t n = std::min(length, st.resp_body.size() - st.resp_off);
   std::memcpy(buf, st.resp_body.data() + st.resp_off, n);
   st.resp_off += n;
-  if (st.resp_off >= st.resp_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (st.resp_off >= st.resp_body.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    // Taken whole: its bytes are in the connection's queue, and count until
+    // written.
+    std::string().swap(st.resp_body);
+    st.resp_off = 0;
+    if (st.answer_charge.Bytes() > 0) c->written_.push_back(std::move(st.answer_charge));
+  }
   return static_cast<ssize_t>(n);
 }
 
@@ -448,7 +465,7 @@ void Http2Session::refuse(Stream& st, int status, std::string_view msg) {
   st.req = Request();  // its header fields are not needed for the answer
   Response resp{.status = status, .header = {}, .body = ErrorBody(status, msg)};
   resp.Finish();
-  respond(st, resp);
+  respond(st, resp, false);
 }
 
 void Http2Session::done(int32_t id, HandlerResult result) {
@@ -468,12 +485,18 @@ void Http2Session::done(int32_t id, HandlerResult result) {
     return;
   }
   Response resp = result.TakeAnswer();
-  respond(st, resp);
+  respond(st, resp, true);
 }
 
-void Http2Session::respond(Stream& st, Response& resp) {
+void Http2Session::respond(Stream& st, Response& resp, bool handlers) {
   int32_t id = st.id;
   const ResponseHead head(resp, Protocol::kHttp2);
+  const bool withBody = head.BodyAllowed() && !st.head && !resp.body.empty();
+  if (handlers && withBody && !host_.HoldAnswer(st.answer_charge, resp.body.size())) {
+    reset(id, NGHTTP2_INTERNAL_ERROR);  // dropped, as after a handler's fault
+    if (!in_recv_) flush();
+    return;
+  }
   std::string statusText = std::to_string(head.Status());
   // Lower-case copies kept alive for the nv array (reserved: no reallocation moves them).
   std::vector<std::string> names;
@@ -494,7 +517,7 @@ void Http2Session::respond(Stream& st, Response& resp) {
   }
   st.responded = true;
   st.answered = Clock::now();
-  if (head.BodyAllowed() && !st.head && !resp.body.empty()) {
+  if (withBody) {
     st.resp_body = std::move(resp.body);
     nghttp2_data_provider prd{};
     prd.read_callback = readBody;

@@ -58,6 +58,17 @@ struct Limits {
   // is eight bodies at the cap at once, a small part of the machine.
   uint64_t maxBodyBytesHeld = 512ull << 20;
 
+  // Handlers' answers held for writing by all connections at once, from when
+  // an answer is handed to its connection until its last byte is written to
+  // the socket. A client that reads slowly holds its answer that long (1,000
+  // such clients of 1 MB answers held 1.08 GB). An answer that would take
+  // the total over it is dropped at once: HTTP/1.1 closes its connection,
+  // HTTP/2 resets its stream. It cannot wait, as it is already made and
+  // waiting would hold it all the same. 256 MiB: far more than the answers
+  // of every daemon at once (configurations of a few KiB), half the bound of
+  // request bodies.
+  uint64_t maxAnswerBytesHeld = 256ull << 20;
+
   // Handler threads, and requests waiting for one behind them. A request
   // finding both full is answered 503 at once. Handlers block on the backend
   // (up to a retry cycle of seconds) and on the orchestrator's queues, so the

@@ -218,6 +218,8 @@ void Server::Close() {
 
 size_t Server::BusyHandlers() const { return core_->pool.Busy(); }
 
+uint64_t Server::AnswerBytesHeld() const { return core_->sessions.answers->Held(); }
+
 size_t Server::Connections() const {
   base::MutexLock lk(core_->mu);
   return core_->conn_count;

@@ -964,8 +964,13 @@ FramesRead ReadFramesUntil(TlsClient& c, const std::function<bool(const H2Frame&
       break;
     }
     bytes.append(buf, static_cast<size_t>(n));
-    r.frames = ParseFrames(bytes);
-    for (const auto& f : r.frames) r.done = r.done || done(f);
+    size_t used = 0;
+    for (auto& f : ParseFrames(bytes)) {
+      used += 9 + f.payload.size();
+      r.done = r.done || done(f);
+      r.frames.push_back(std::move(f));
+    }
+    bytes.erase(0, used);
   }
   return r;
 }
@@ -1406,6 +1411,100 @@ TEST_F(ServerTest, Http2ControlFrameFloodFromAClientThatNeverReadsIsBounded) {
 }  // namespace
 
 namespace {
+
+// Answers are held for writing from when their connection takes them until
+// written; summed over all connections they stay under
+// Limits::maxAnswerBytesHeld. Two clients that never read (one of each
+// protocol) hold 16 MiB of the 20 allowed: another answer of 8 MiB is dropped (HTTP/1.1: its connection
+// closed; HTTP/2: its stream reset), small ones still go out, and once the
+// slow clients are gone big answers are served again.
+TEST_F(ServerTest, AnswersHeldForSlowReadersAreBoundedOverAllConnections) {
+  net::ServerOptions o;
+  o.limits.maxAnswerBytesHeld = 20 << 20;
+  o.limits.failureLogInterval = 1s;
+  router_.Handle("/big",
+                 [](const net::Request& r) { return Answer(std::string(std::stoul(r.rawQuery.substr(2)), 'z')); });
+  Start(o);
+  ::signal(SIGPIPE, SIG_IGN);
+  const size_t big = 8 << 20;
+  const std::string get = "GET /big?n=" + std::to_string(big) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto waitHeld = [&](auto done) {
+    for (int i = 0; i < 300 && !done(server_->AnswerBytesHeld()); ++i) std::this_thread::sleep_for(10ms);
+    return server_->AnswerBytesHeld();
+  };
+  // One client of each protocol that never reads. (HTTP/2's answer stays
+  // with the session, behind the client's flow-control window.)
+  const std::string path = "/big?n=" + std::to_string(big);
+  const std::string h2get = kPreface + Frame(1, 0x5, 1,
+                                             std::string("\x82\x87\x04", 3) + static_cast<char>(path.size()) + path +
+                                                 std::string("\x01\x01x", 3));
+  std::vector<std::unique_ptr<TlsClient>> slow;
+  for (bool http2 : {false, true}) {
+    auto c = std::make_unique<TlsClient>(server_->Port(), http2 ? "h2" : "http/1.1");
+    ASSERT_TRUE(c->ok());
+    int small = 4096;
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(c->Send(http2 ? h2get : get));
+    slow.push_back(std::move(c));
+  }
+  const uint64_t held = waitHeld([&](uint64_t h) { return h > 2 * big; });
+  ASSERT_GT(held, 2 * big) << "the slow clients' answers are not held";
+  EXPECT_LE(held, o.limits.maxAnswerBytesHeld);
+
+  TlsClient third(server_->Port());
+  ASSERT_TRUE(third.ok());
+  ASSERT_TRUE(third.Send(get));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(third.ReadAll(3s).substr(0, 64), "") << "an answer past the bound was sent";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "the connection was not closed";
+  auto h2 = CurlRequest(Url(path), true);
+  EXPECT_NE(h2.code, CURLE_OK);
+  EXPECT_NE(h2.body.size(), big);
+  EXPECT_LE(server_->AnswerBytesHeld(), o.limits.maxAnswerBytesHeld);
+  for (bool http2 : {false, true}) EXPECT_EQ(CurlRequest(Url("/echo"), http2).status, 200);
+  const std::string dropLine =
+      "http: answers held for writing are at their limit of 20971520 bytes; 1 answer dropped since the last such line";
+  EXPECT_EQ(LogLines(dropLine).size(), 1u) << Log();  // the second drop waits for the interval
+  std::printf("[ figures  ] held for 2 clients that do not read: %llu bytes of the %llu allowed\n",
+              static_cast<unsigned long long>(held), static_cast<unsigned long long>(o.limits.maxAnswerBytesHeld));
+
+  slow.clear();  // their connections end, and their answers are let go
+  EXPECT_EQ(waitHeld([](uint64_t h) { return h == 0; }), 0u);
+
+  // Answers read whole are let go once written, while their connections stay.
+  std::this_thread::sleep_for(1s);  // the drop not yet told is told with the next answer
+  TlsClient keepAlive(server_->Port());
+  ASSERT_TRUE(keepAlive.ok());
+  ASSERT_TRUE(keepAlive.Send(get));
+  const std::string whole = keepAlive.ReadResponse(5s);
+  EXPECT_TRUE(whole.starts_with("HTTP/1.1 200 OK\r\n")) << whole.substr(0, 64);
+  EXPECT_EQ(whole.size() - whole.find("\r\n\r\n") - 4, big);
+  EXPECT_EQ(waitHeld([](uint64_t h) { return h == 0; }), 0u) << "a written HTTP/1.1 answer is still counted";
+  EXPECT_EQ(LogLines(dropLine).size(), 2u) << Log();
+  TlsClient reader(server_->Port(), "h2");
+  ASSERT_TRUE(reader.ok());
+  const std::string wideWindows = Frame(4, 0, 0, std::string("\0\x04\x7f\xff\xff\xff", 6)) +
+                                  Frame(8, 0, 0, std::string("\x7f\xfe\xff\xff", 4));  // 2^31 - 1 - 65,535 more
+  ASSERT_TRUE(reader.Send(h2get.substr(0, kPreface.size()) + wideWindows + h2get.substr(kPreface.size())));
+  size_t got = 0;
+  auto r = ReadFramesUntil(
+      reader,
+      [&](const H2Frame& f) {
+        if (f.type == 0 && f.stream == 1) got += f.payload.size();
+        return f.type == 0 && f.stream == 1 && (f.flags & 1);
+      },
+      5s);
+  ASSERT_TRUE(r.done) << "the answer did not end";
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(waitHeld([](uint64_t h) { return h == 0; }), 0u) << "a written HTTP/2 answer is still counted";
+  EXPECT_EQ(server_->Connections(), 2u);
+  for (bool http2 : {false, true}) {
+    auto r = CurlRequest(Url(path), http2);
+    EXPECT_EQ(r.status, 200) << (http2 ? "HTTP/2" : "HTTP/1.1");
+    EXPECT_EQ(r.body.size(), big);
+  }
+  EXPECT_EQ(waitHeld([](uint64_t h) { return h == 0; }), 0u) << "written answers are still counted";
+}
 
 TEST_F(ServerTest, WriteLimitRunsFromTheEndOfTheRequestHeader) {
   net::ServerOptions o;
