@@ -1593,6 +1593,12 @@ class DescriptorShortage {
 // one, and takes the waiting connection once descriptors are free again.
 TEST_F(ServerTest, AcceptsFailedForLackOfDescriptorsAreLoggedAtMostOncePerInterval) {
   net::ServerOptions o;
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer, built with it, checks a virtual call of a
+  // kind it has not seen with a pipe of its own: out of descriptors, it takes
+  // every such call for a fault.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   o.limits.failureLogInterval = 300ms;
   Start(o);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // taken before the shortage
