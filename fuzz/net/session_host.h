@@ -19,6 +19,8 @@ class FuzzHost final : public net::SessionHost {
     settings_.limits.maxConcurrentStreams = 8;
     settings_.readTimeout = std::chrono::milliseconds(1000);
     settings_.bodies = std::make_shared<net::BodyBudget>(settings_.limits.maxBodyBytesHeld);
+    settings_.limits.maxAnswerBytesHeld = 100;  // a few answers (Settle's are up to 68 bytes)
+    settings_.answers = std::make_shared<net::BodyBudget>(settings_.limits.maxAnswerBytesHeld);
   }
   void Attach(net::Session* s) { session_ = s; }
 
@@ -61,6 +63,10 @@ class FuzzHost final : public net::SessionHost {
     charge.Release();
     replies_.push_back(std::move(reply));
   }
+  bool HoldAnswer(net::BodyCharge& charge, size_t bytes) override {
+    charge = net::BodyCharge(settings_.answers);
+    return charge.Add(bytes);
+  }
   void ArmTimer(net::Clock::time_point) override {}
   void SetReading(bool) override {}
   void CloseGracefully() override { Close(); }
@@ -71,6 +77,7 @@ class FuzzHost final : public net::SessionHost {
   void FreeIdleBuffers() override {}
   bool ShuttingDown() const override { return false; }
   const std::string& Remote() const override { return remote_; }
+  void Log(std::string_view) const override {}
   const net::SessionSettings& Settings() const override { return settings_; }
 
  private:

@@ -1,4 +1,4 @@
-// How long the listener waits before accepting again after an accept error.
+// How the listener waits before accepting again after an accept error.
 #pragma once
 
 #include <chrono>
@@ -12,5 +12,8 @@ namespace net {
 // descriptors, memory or buffers, refused by policy), which would otherwise
 // come again at once and spin a core.
 std::chrono::milliseconds AcceptRetryDelay(const boost::system::error_code& ec);
+
+// EMFILE or ENFILE: the process or the system is out of file descriptors.
+bool OutOfDescriptors(const boost::system::error_code& ec);
 
 }  // namespace net

@@ -1,6 +1,8 @@
-// The request-body bytes held by all requests at once (Limits::maxBodyBytesHeld):
-// every body charges its bytes as they arrive and gives them back when the
-// request is done with (its handler returned, or it was dropped unread).
+// The bytes held by all requests or answers at once: request bodies
+// (Limits::maxBodyBytesHeld) charge their bytes as they arrive and give them
+// back when the request is done with (its handler returned, or it was
+// dropped unread); handlers' answers (Limits::maxAnswerBytesHeld) from when
+// their connection takes them until they are written.
 #pragma once
 
 #include <atomic>

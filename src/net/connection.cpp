@@ -253,6 +253,13 @@ void Connection::flushOut() {
                     });
 }
 
+bool Connection::HoldAnswer(BodyCharge& charge, size_t bytes) {
+  charge = BodyCharge(core_.sessions.answers);
+  const bool fits = charge.Add(bytes);
+  if (!fits || core_.answers_dropped_untold.load(std::memory_order_relaxed)) core_.answersDropped(!fits);
+  return fits;
+}
+
 void Connection::CloseGracefully() {
   if (closed_) return;
   if (tls_.HandshakeDone()) tls_.Shutdown();

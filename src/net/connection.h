@@ -50,6 +50,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   size_t PendingBytes() const override { return tls_.Out().size() + out_writing_.size(); }
   void Flush() override { flushOut(); }
   void Dispatch(Request req, BodyCharge charge, Reply reply) override;
+  bool HoldAnswer(BodyCharge& charge, size_t bytes) override;
   void ArmTimer(Clock::time_point deadline) override;
   void SetReading(bool on) override;
   void CloseGracefully() override;
@@ -60,6 +61,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void FreeIdleBuffers() override { tls_.FreeBuffers(); }
   bool ShuttingDown() const override { return core_.shutting_down; }
   const std::string& Remote() const override { return remote_; }
+  void Log(std::string_view line) const override { core_.log(line); }
   const SessionSettings& Settings() const override { return core_.sessions; }
 
  private:

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/ascii.h"
+#include "base/duration.h"
 #include "net/http1_session.h"
 #include "net/response_head.h"
 #include "net/router.h"
@@ -124,7 +125,10 @@ class Http1Session final : public Session {
   void OnTimer() override {
     if (Clock::now() < deadline_) return;  // re-armed meanwhile
     if (state_ == State::Reading && header_done_) {
-      // The body did not arrive in time: the handler learns it as a read error.
+      // The body did not arrive in time: the handler learns it as a read
+      // error (and answers as for any cut body), the log says what it was.
+      host_.Log("http: request body not received within " + base::FormatDuration(host_.Settings().readTimeout) +
+                " from " + host_.Remote());
       dispatch("read tcp " + host_.Remote() + ": i/o timeout");
       return;
     }
@@ -150,6 +154,7 @@ class Http1Session final : public Session {
 
   void OnClose() override {
     if (abandoned_) abandoned_->store(true, std::memory_order_relaxed);
+    answer_charge_.Release();
     parser_.reset();
     std::string().swap(inbuf_);
   }
@@ -178,6 +183,7 @@ class Http1Session final : public Session {
   bool keep_alive_ = true;
   bool header_done_ = false;
   bool answer_queued_ = false;  // the current request's answer is in the output
+  BodyCharge answer_charge_;    // its bytes, until written (Limits::maxAnswerBytesHeld)
   bool head_request_ = false;
   bool proto_10_ = false;
   bool served_any_ = false;  // a keep-alive connection: later requests get the idle limit first
@@ -347,7 +353,6 @@ void Http1Session::done(HandlerResult result) {
   Response resp = result.TakeAnswer();
   const ResponseHead head(resp, Protocol::kHttp1);
   std::string out;
-  out.reserve(256 + resp.body.size());
   out += proto_10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(head.Status());
   out += ' ';
@@ -364,7 +369,17 @@ void Http1Session::done(HandlerResult result) {
   else if (proto_10_)
     out += "Connection: keep-alive\r\n";
   out += "\r\n";
-  if (head.BodyAllowed() && !head_request_) out += resp.body;
+  const bool withBody = head.BodyAllowed() && !head_request_;
+  if (!host_.HoldAnswer(answer_charge_, out.size() + (withBody ? resp.body.size() : 0))) {
+    // Past the bound of answers held for writing: dropped, and the
+    // connection with it (the client may not wait for an answer forever).
+    host_.CloseNow();
+    return;
+  }
+  if (withBody) {
+    out.reserve(out.size() + resp.body.size());
+    out += resp.body;
+  }
   std::string().swap(resp.body);
   answer_queued_ = true;
   host_.SendPlain(out);
@@ -379,6 +394,7 @@ void Http1Session::afterWrite() {
   // The answer is out: wait for the next request within the idle limit.
   state_ = State::WaitingFirst;
   answer_queued_ = false;
+  answer_charge_.Release();
   abandoned_.reset();
   served_any_ = true;
   host_.SetReading(true);

@@ -1,8 +1,10 @@
 // HTTP/2 on one connection (nghttp2). Bounds, each enforced here: the
-// decoded header list (on_header), the body cap and the budget of all
-// bodies (on_data_chunk), streams in processing including reset ones whose
-// handler still runs (on_begin_headers), nghttp2's flood options, and output
-// taken from nghttp2 only while the connection's queue is under its bound.
+// decoded header list and the blocks past it per connection (on_header),
+// the body cap and the budget of all bodies (on_data_chunk), streams in
+// processing including reset ones whose handler still runs
+// (on_begin_headers), frames that carry nothing (on_begin_frame), nghttp2's
+// flood options, and output taken from nghttp2 only while the connection's
+// queue is under its bound.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "base/duration.h"
 #include "net/http2_session.h"
 #include "net/response_head.h"
 #include "net/router.h"
@@ -38,6 +41,7 @@ class Http2Session final : public Session {
   }
 
   void OnData(const char* data, size_t len) override {
+    if (terminated_) return;  // ending with GOAWAY: what follows is dropped unread
     in_recv_ = true;
     ssize_t r = nghttp2_session_mem_recv(h2_, reinterpret_cast<const uint8_t*>(data), len);
     in_recv_ = false;
@@ -50,7 +54,10 @@ class Http2Session final : public Session {
 
   void OnPeerClosed() override { host_.CloseNow(); }
   void OnTimer() override { sweep(); }
-  void OnDrained() override { flush(); }  // take more from nghttp2
+  void OnDrained() override {
+    written_.clear();  // answers taken whole by nghttp2 before are written now
+    flush();           // take more from nghttp2
+  }
 
   void OnShutdown() override {
     if (!goaway_) {
@@ -64,6 +71,7 @@ class Http2Session final : public Session {
   void OnClose() override {
     for (auto& [id, st] : streams_) st->abandoned->store(true, std::memory_order_relaxed);
     streams_.clear();
+    written_.clear();
   }
 
  private:
@@ -87,6 +95,7 @@ class Http2Session final : public Session {
     Clock::time_point answered;  // when respond() queued the answer
     std::string resp_body;
     size_t resp_off = 0;
+    BodyCharge answer_charge;  // a handler's answer body, until written (Limits::maxAnswerBytesHeld)
   };
 
   bool init();
@@ -95,7 +104,18 @@ class Http2Session final : public Session {
   void dispatch(Stream& st, std::optional<std::string> bodyError);
   void done(int32_t id, HandlerResult result);
   void refuse(Stream& st, int status, std::string_view msg);
-  void respond(Stream& st, Response& resp);
+  // Queues the answer; a handler's answer (`handlers`) is first charged to
+  // the answers held for writing, and its stream reset when it does not fit.
+  void respond(Stream& st, Response& resp, bool handlers);
+  // Ends the connection for a client's abuse: GOAWAY with `code`, and no
+  // more of its input is taken.
+  void terminate(uint32_t code) {
+    terminated_ = true;
+    nghttp2_session_terminate_session(h2_, code);
+  }
+  // Counts a frame against Limits::maxEmptyFrames (`payload`: what it
+  // carries besides padding).
+  void countFrame(uint8_t type, uint8_t flags, size_t payload);
   void reset(int32_t id, uint32_t code) {
     nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, code);
     reset_ring_[reset_next_++ % reset_ring_.size()] = id;
@@ -117,8 +137,17 @@ class Http2Session final : public Session {
   Clock::time_point idle_since_{};
   bool goaway_ = false;
   bool in_recv_ = false;
+  bool terminated_ = false;  // terminate() was called
   bool flush_scheduled_ = false;
   int32_t last_stream_ = 0;  // highest stream the client opened
+  // Header blocks that went past Limits::maxHeaderBytes (maxOversizedHeaderBlocks).
+  uint32_t oversized_blocks_ = 0;
+  // Frames that carried nothing, less those that carried something since
+  // (Limits::maxEmptyFrames).
+  uint32_t empty_frames_ = 0;
+  // Charges of answer bodies nghttp2 has taken whole, held until the
+  // connection has written what it queued (OnDrained).
+  std::vector<BodyCharge> written_;
   // Streams closed (reset by the client, timed out) while their handler
   // still runs: they keep their place under Limits::maxConcurrentStreams.
   size_t orphans_ = 0;
@@ -214,7 +243,10 @@ void Http2Session::sweep() {
   for (int32_t id : never_ended) reset(id, NGHTTP2_NO_ERROR);
   for (int32_t id : late_body) {
     auto it = streams_.find(id);
-    if (it != streams_.end()) dispatch(*it->second, "i/o timeout");
+    if (it == streams_.end()) continue;
+    host_.Log("http: request body not received within " + base::FormatDuration(o.readTimeout) + " from " +
+              host_.Remote());
+    dispatch(*it->second, "i/o timeout");
   }
   for (int32_t id : late_write) reset(id, NGHTTP2_INTERNAL_ERROR);
   if (streams_.empty() && now >= idle_since_ + o.idleTimeout && !goaway_) {
@@ -229,8 +261,23 @@ void Http2Session::sweep() {
   host_.ArmTimer(now + tick);
 }
 
+void Http2Session::countFrame(uint8_t type, uint8_t flags, size_t payload) {
+  if (type != NGHTTP2_DATA && type != NGHTTP2_HEADERS && type != NGHTTP2_CONTINUATION) return;
+  if (payload > 0 || (flags & NGHTTP2_FLAG_END_STREAM)) {
+    if (empty_frames_ > 0) --empty_frames_;
+    return;
+  }
+  if (++empty_frames_ > host_.Settings().limits.maxEmptyFrames && !terminated_) terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
 int Http2Session::onBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* ud) {
   auto* c = static_cast<Http2Session*>(ud);
+  // What a padded DATA frame carries is known once its padding is read
+  // (onFrameRecv); a padded header block is left to its stream's bounds.
+  if (!(hd->flags & NGHTTP2_FLAG_PADDED)) {
+    const bool priority = hd->type == NGHTTP2_HEADERS && (hd->flags & NGHTTP2_FLAG_PRIORITY);
+    c->countFrame(hd->type, hd->flags, priority ? hd->length - std::min<size_t>(hd->length, 5) : hd->length);
+  }
   if (hd->type != NGHTTP2_HEADERS || hd->stream_id >= c->last_stream_) return 0;
   // HEADERS on a stream below the newest one: trailers of a stream still
   // open, or frames racing our own reset, are fine. Anything else is a
@@ -246,6 +293,7 @@ int Http2Session::onBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, v
 int Http2Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud) {
   auto* c = static_cast<Http2Session*>(ud);
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (c->terminated_) return 0;  // ending: no new request is taken
   c->last_stream_ = std::max(c->last_stream_, f->hd.stream_id);
   if (c->streams_.size() + c->orphans_ >= c->host_.Settings().limits.maxConcurrentStreams) {
     // Streams in processing include reset ones whose handler still runs
@@ -275,13 +323,22 @@ int Http2Session::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8
   // The decoded header list, counted as RFC 9113 counts it against the
   // SETTINGS_MAX_HEADER_LIST_SIZE advertised: nghttp2 does not enforce it,
   // and a small block can refer to one stored field thousands of times.
+  // (The blocks of streams reset at their start are decoded without a call
+  // here, and cost nghttp2 little: an indexed field is a reference.)
+  const Limits& lim = c->host_.Settings().limits;
   st.header_bytes += namelen + valuelen + 32;
-  if (st.header_bytes > c->host_.Settings().limits.maxHeaderBytes) {
+  if (st.header_bytes > lim.maxHeaderBytes) {
+    if (++c->oversized_blocks_ > lim.maxOversizedHeaderBlocks) {
+      c->terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_PAUSE;  // nothing more of this input is decoded
+    }
     st.refused = true;
     st.dispatched = true;
     st.req = Request();
     c->reset(st.id, NGHTTP2_ENHANCE_YOUR_CALM);
-    return 0;
+    // The rest of the block is decoded (the table must stay in step) but
+    // neither checked nor handed here: field by field it cost 30 times more.
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   Request& r = st.req;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -325,6 +382,8 @@ int Http2Session::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8
 
 int Http2Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* ud) {
   auto* c = static_cast<Http2Session*>(ud);
+  if (f->hd.type == NGHTTP2_DATA && (f->hd.flags & NGHTTP2_FLAG_PADDED))
+    c->countFrame(f->hd.type, f->hd.flags, f->hd.length - f->data.padlen);
   if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
   auto it = c->streams_.find(f->hd.stream_id);
   if (it == c->streams_.end()) return 0;
@@ -365,7 +424,14 @@ ssize_t Http2Session::readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_
   size_t n = std::min(length, st.resp_body.size() - st.resp_off);
   std::memcpy(buf, st.resp_body.data() + st.resp_off, n);
   st.resp_off += n;
-  if (st.resp_off >= st.resp_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (st.resp_off >= st.resp_body.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    // Taken whole: its bytes are in the connection's queue, and count until
+    // written.
+    std::string().swap(st.resp_body);
+    st.resp_off = 0;
+    if (st.answer_charge.Bytes() > 0) c->written_.push_back(std::move(st.answer_charge));
+  }
   return static_cast<ssize_t>(n);
 }
 
@@ -399,7 +465,7 @@ void Http2Session::refuse(Stream& st, int status, std::string_view msg) {
   st.req = Request();  // its header fields are not needed for the answer
   Response resp{.status = status, .header = {}, .body = ErrorBody(status, msg)};
   resp.Finish();
-  respond(st, resp);
+  respond(st, resp, false);
 }
 
 void Http2Session::done(int32_t id, HandlerResult result) {
@@ -419,12 +485,18 @@ void Http2Session::done(int32_t id, HandlerResult result) {
     return;
   }
   Response resp = result.TakeAnswer();
-  respond(st, resp);
+  respond(st, resp, true);
 }
 
-void Http2Session::respond(Stream& st, Response& resp) {
+void Http2Session::respond(Stream& st, Response& resp, bool handlers) {
   int32_t id = st.id;
   const ResponseHead head(resp, Protocol::kHttp2);
+  const bool withBody = head.BodyAllowed() && !st.head && !resp.body.empty();
+  if (handlers && withBody && !host_.HoldAnswer(st.answer_charge, resp.body.size())) {
+    reset(id, NGHTTP2_INTERNAL_ERROR);  // dropped, as after a handler's fault
+    if (!in_recv_) flush();
+    return;
+  }
   std::string statusText = std::to_string(head.Status());
   // Lower-case copies kept alive for the nv array (reserved: no reallocation moves them).
   std::vector<std::string> names;
@@ -445,7 +517,7 @@ void Http2Session::respond(Stream& st, Response& resp) {
   }
   st.responded = true;
   st.answered = Clock::now();
-  if (head.BodyAllowed() && !st.head && !resp.body.empty()) {
+  if (withBody) {
     st.resp_body = std::move(resp.body);
     nghttp2_data_provider prd{};
     prd.read_callback = readBody;

@@ -32,6 +32,16 @@ struct Limits {
   // line under the 65,535 bytes past which Beast 1.81 throws.
   size_t maxHeaderBytes = size_t{64} * 1024;
 
+  // HTTP/2 header blocks of one connection that decode past maxHeaderBytes.
+  // Each has its stream reset (ENHANCE_YOUR_CALM); one more than this ends
+  // the connection with GOAWAY(ENHANCE_YOUR_CALM). Such a block is cheap to
+  // send and dear to take (a few KiB that refer to a stored field thousands
+  // of times decode to MiBs, all of it checked by nghttp2), so a client may
+  // not keep sending them. 3: daemons' header lists are a few hundred bytes;
+  // a client that sent one by mistake learns it from the first reset, and
+  // the other streams it had sent by then may bring two more.
+  uint32_t maxOversizedHeaderBlocks = 3;
+
   // One request's body, whatever its framing (Content-Length, chunked, HTTP/2
   // DATA): a declared length over it is answered 413 before a byte is read,
   // a streamed body that crosses it is answered 413 when it does. 64 MiB is
@@ -47,6 +57,17 @@ struct Limits {
   // and its part-read body, and let clients pile up unbounded waits. 512 MiB
   // is eight bodies at the cap at once, a small part of the machine.
   uint64_t maxBodyBytesHeld = 512ull << 20;
+
+  // Handlers' answers held for writing by all connections at once, from when
+  // an answer is handed to its connection until its last byte is written to
+  // the socket. A client that reads slowly holds its answer that long (1,000
+  // such clients of 1 MB answers held 1.08 GB). An answer that would take
+  // the total over it is dropped at once: HTTP/1.1 closes its connection,
+  // HTTP/2 resets its stream. It cannot wait, as it is already made and
+  // waiting would hold it all the same. 256 MiB: far more than the answers
+  // of every daemon at once (configurations of a few KiB), half the bound of
+  // request bodies.
+  uint64_t maxAnswerBytesHeld = 256ull << 20;
 
   // Handler threads, and requests waiting for one behind them. A request
   // finding both full is answered 503 at once. Handlers block on the backend
@@ -78,6 +99,17 @@ struct Limits {
   uint64_t streamResetRate = 33;
   size_t maxOutboundAck = 1000;
   size_t maxContinuations = 8;
+
+  // HTTP/2 frames that carry nothing: DATA without a byte of body, HEADERS
+  // or CONTINUATION without a byte of header block, none of them ending a
+  // stream. Each costs the client 9 bytes and the server a pass through
+  // nghttp2 and its callbacks, and nothing else bounds them. A connection
+  // may send this many more of them than frames that do carry something
+  // (whose own bounds then hold the total); one more ends it with
+  // GOAWAY(ENHANCE_YOUR_CALM), as nghttp2 ends control-frame floods. Clients
+  // send none (an empty DATA that ends a stream does not count): 100 leaves
+  // an odd client room and lets no flood through.
+  uint32_t maxEmptyFrames = 100;
 
   // HTTP/2 receive windows: per stream (SETTINGS_INITIAL_WINDOW_SIZE) and for
   // the whole connection. Large enough that an upload of a few MiB is not
@@ -114,6 +146,13 @@ struct Limits {
   // when its output is written, or after this long if the client does not
   // take it: a client that stopped reading cannot hold the connection.
   std::chrono::milliseconds gracefulCloseTime{1000};
+
+  // Failures that can come again and again are logged at most this often,
+  // each line with the failures since the previous one: accepts that fail
+  // for lack of file descriptors (again every 50 ms while the shortage
+  // lasts), answers dropped past maxAnswerBytesHeld. A line each time would
+  // bury the rest of the log; a minute tells an operator it goes on.
+  std::chrono::milliseconds failureLogInterval{60000};
 };
 
 }  // namespace net

@@ -27,6 +27,10 @@ std::chrono::milliseconds AcceptRetryDelay(const boost::system::error_code& ec) 
   return std::chrono::milliseconds(50);
 }
 
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 namespace {
 
 std::string LowerFirst(std::string s) {
@@ -61,11 +65,28 @@ std::expected<tcp::endpoint, std::string> ResolveListen(asio::io_context& ioc, c
   return results.begin()->endpoint();
 }
 
+// Logs the accepts failed for lack of descriptors when a line is due
+// (RepeatedFailures): after a failure, and after each accept while some are
+// not yet told.
+void LogAcceptFailures(Server::Core& core, const boost::system::error_code& ec) {
+  uint64_t n = 0;
+  if (OutOfDescriptors(ec)) {
+    core.accept_failure_text = LowerFirst(ec.message());
+    n = core.accept_failures.Failed(RepeatedFailures::Clock::now());
+  } else if (core.accept_failures.Pending() > 0) {
+    n = core.accept_failures.Due(RepeatedFailures::Clock::now());
+  }
+  if (n > 0)
+    core.log("http: accept error: " + core.accept_failure_text + "; " + std::to_string(n) +
+             (n == 1 ? " time" : " times") + " since the last such line");
+}
+
 void Accept(const std::shared_ptr<Server::Core>& core) {
   if (!core->acceptor || !core->acceptor->is_open()) return;
   IoWorker& target = *core->workers[core->next_worker++ % core->workers.size()];
   core->acceptor->async_accept(target.ioc, [core, &target](const boost::system::error_code& ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !core->acceptor || !core->acceptor->is_open()) return;
+    LogAcceptFailures(*core, ec);
     if (!ec) {
       if (core->shutting_down) {
         boost::system::error_code ignored;
@@ -93,7 +114,13 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Listen(ServerOptions
   auto core = std::make_shared<Core>(std::move(options));
   size_t n = core->opts.ioThreads;
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
-  for (size_t i = 0; i < n; ++i) core->workers.push_back(std::make_unique<IoWorker>());
+  for (size_t i = 0; i < n; ++i) {
+    core->workers.push_back(std::make_unique<IoWorker>());
+    // Its socket service and reactor (epoll and eventfd descriptors) are made
+    // now: made with its first connection, they could fail for lack of
+    // descriptors, and throw on the acceptor's thread.
+    tcp::socket warm(core->workers.back()->ioc);
+  }
   auto ctx = MakeTlsContext(core->opts.certFile, core->opts.keyFile);
   if (!ctx) return std::unexpected(ctx.error());
   core->ctx = *ctx;
@@ -190,6 +217,8 @@ void Server::Close() {
 }
 
 size_t Server::BusyHandlers() const { return core_->pool.Busy(); }
+
+uint64_t Server::AnswerBytesHeld() const { return core_->sessions.answers->Held(); }
 
 size_t Server::Connections() const {
   base::MutexLock lk(core_->mu);

@@ -67,6 +67,8 @@ class Server {
   size_t BusyHandlers() const;
   // Open connections.
   size_t Connections() const;
+  // Bytes of handlers' answers held for writing (Limits::maxAnswerBytesHeld).
+  uint64_t AnswerBytesHeld() const;
 
   struct Core;
 

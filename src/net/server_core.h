@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -18,8 +19,10 @@
 #include <boost/asio.hpp>
 
 #include "base/mutex.h"
+#include "net/accept_retry.h"
 #include "net/body_budget.h"
 #include "net/handler_pool.h"
+#include "net/repeated_failures.h"
 #include "net/server.h"
 #include "net/session.h"
 
@@ -60,6 +63,15 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::vector<std::unique_ptr<IoWorker>> workers;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   size_t next_worker = 0;  // acceptor thread only
+  // Accepts failed for lack of descriptors, and the last such error's text
+  // (acceptor thread only).
+  RepeatedFailures accept_failures{opts.limits.failureLogInterval};
+  std::string accept_failure_text;
+  // Answers dropped past Limits::maxAnswerBytesHeld (any I/O thread), and
+  // whether some are not yet told.
+  base::Mutex dropped_mu;
+  RepeatedFailures answers_dropped GUARDED_BY(dropped_mu){opts.limits.failureLogInterval};
+  std::atomic<bool> answers_dropped_untold{false};
   HandlerPool pool;
   std::atomic<bool> shutting_down{false};
   base::Mutex mu;
@@ -78,6 +90,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     sessions.writeTimeout = opts.writeTimeout;
     sessions.idleTimeout = opts.idleTimeout;
     sessions.bodies = std::make_shared<BodyBudget>(opts.limits.maxBodyBytesHeld);
+    sessions.answers = std::make_shared<BodyBudget>(opts.limits.maxAnswerBytesHeld);
   }
   ~Core() {
     acceptor.reset();  // belongs to the first io_context
@@ -92,6 +105,20 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       if (l.empty() || l.back() != '\n') l += '\n';
       (void)!::write(STDERR_FILENO, l.data(), l.size());
     }
+  }
+  // An answer did not fit Limits::maxAnswerBytesHeld (`dropped`), or one
+  // did while earlier drops are not yet told: logged when a line is due.
+  void answersDropped(bool dropped) {
+    uint64_t n = 0;
+    {
+      base::MutexLock lk(dropped_mu);
+      const auto now = RepeatedFailures::Clock::now();
+      n = dropped ? answers_dropped.Failed(now) : answers_dropped.Due(now);
+      answers_dropped_untold.store(answers_dropped.Pending() > 0, std::memory_order_relaxed);
+    }
+    if (n > 0)
+      log("http: answers held for writing are at their limit of " + std::to_string(opts.limits.maxAnswerBytesHeld) +
+          " bytes; " + std::to_string(n) + (n == 1 ? " answer" : " answers") + " dropped since the last such line");
   }
   void connOpened() {
     base::MutexLock lk(mu);

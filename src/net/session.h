@@ -48,7 +48,8 @@ struct SessionSettings {
   std::chrono::milliseconds readTimeout = kDefaultReadTimeout;
   std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout;
   std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout;
-  std::shared_ptr<BodyBudget> bodies;  // request bodies held by all connections
+  std::shared_ptr<BodyBudget> bodies;   // request bodies held by all connections
+  std::shared_ptr<BodyBudget> answers;  // handlers' answers held for writing by all connections
 };
 
 // What a session asks of its connection.
@@ -64,6 +65,11 @@ class SessionHost {
   // Runs the request on the handler pool; `reply` comes back later on this
   // I/O thread, or at once with a 503 when the pool is full.
   virtual void Dispatch(Request req, BodyCharge charge, Reply reply) = 0;
+  // Charges `bytes` of a handler's answer to the answers held for writing by
+  // all connections (Limits::maxAnswerBytesHeld), given back when `charge`
+  // is released or destroyed. False, the drop logged, when they do not fit:
+  // the session then drops the answer.
+  virtual bool HoldAnswer(BodyCharge& charge, size_t bytes) = 0;
   // The connection has one timer: the session's OnTimer runs at `deadline`.
   virtual void ArmTimer(Clock::time_point deadline) = 0;
   virtual void SetReading(bool on) = 0;
@@ -84,6 +90,8 @@ class SessionHost {
   virtual void FreeIdleBuffers() = 0;
   virtual bool ShuttingDown() const = 0;
   virtual const std::string& Remote() const = 0;
+  // A line for the server's log (ServerOptions::errorLog).
+  virtual void Log(std::string_view line) const = 0;
   virtual const SessionSettings& Settings() const = 0;
 };
 

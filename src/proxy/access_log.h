@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/duration.h"
 #include "net/http.h"
 
 namespace proxy {
@@ -20,7 +21,8 @@ std::string AccessLogLine(const net::Request& r, int status, std::chrono::system
 // "3/Oct/2025:09:05:01" in UTC.
 std::string AccessLogTime(std::chrono::system_clock::time_point t);
 
-// A duration as 850ns, 12.5µs, 1.234567ms, 2.5s, 1m30s, 1h0m0s; zero is 0s.
-std::string FormatDuration(std::chrono::nanoseconds d);
+// A duration as 850ns, 12.5µs, 1.234567ms, 2.5s, 1m30s, 1h0m0s; zero is 0s
+// (the server's own log lines write durations the same way).
+using base::FormatDuration;
 
 }  // namespace proxy

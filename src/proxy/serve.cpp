@@ -1,18 +1,22 @@
 #include "proxy/serve.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "apm/util/log.h"
 #include "base/mutex.h"
 #include "net/server.h"
 #include "proxy/access_log.h"
+#include "proxy/debug_log.h"
 #include "proxy/panic.h"
 
 namespace proxy {
@@ -52,8 +56,18 @@ ServeSettings DefaultServeSettings(const Config& conf) {
   return s;
 }
 
-void serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
-  auto router = NewRouteTable(controllers);
+std::expected<OpenFilesLimit, std::string> RaiseOpenFilesLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  OpenFilesLimit out{.before = lim.rlim_cur, .after = lim.rlim_cur};
+  if (lim.rlim_cur == lim.rlim_max) return out;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  out.after = lim.rlim_cur;
+  return out;
+}
+
+net::ServerOptions HttpsServerOptions(const net::Router& router, const ServeSettings& settings) {
   net::ServerOptions opts;
   opts.address = settings.address;
   opts.certFile = settings.certFile;
@@ -61,10 +75,22 @@ void serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
   opts.readTimeout = settings.readTimeout;
   opts.writeTimeout = settings.writeTimeout;
   opts.idleTimeout = settings.idleTimeout;
-  opts.handler = HttpLoggingHandler(router->AsHandler());
-  opts.classify = [r = router.get()](const net::Request& req) { return r->Classify(req); };
+  opts.handler = HttpLoggingHandler(router.AsHandler());
+  opts.classify = [r = &router](const net::Request& req) { return r->Classify(req); };
   opts.errorLog = [](std::string_view line) { apm::util::StdLog().Print(line); };
   opts.describeFault = [](const std::exception_ptr& e) { return CurrentPanicSite(e).stack; };
+  return opts;
+}
+
+void serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
+  if (auto files = RaiseOpenFilesLimit(); !files)
+    debugLog("Cannot raise the open files limit: {}\n", files.error());
+  else if (files->after != files->before)
+    debugLog("Open files limit: {} (raised from {})\n", files->after, files->before);
+  else
+    debugLog("Open files limit: {}\n", files->after);
+  auto router = NewRouteTable(controllers);
+  const net::ServerOptions opts = HttpsServerOptions(*router, settings);
 
   // The serving task.
   struct {

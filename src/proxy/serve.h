@@ -3,9 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <string>
 
 #include "net/limits.h"
+#include "net/router.h"
+#include "net/server.h"
 #include "proxy/config.h"
 #include "proxy/routes.h"
 
@@ -29,6 +33,21 @@ void BlockShutdownSignals();
 
 // The product's settings: address and certificate from conf, the fixed time limits.
 ServeSettings DefaultServeSettings(const Config& conf);
+
+// The soft limit on open files before and after RaiseOpenFilesLimit.
+struct OpenFilesLimit {
+  uint64_t before = 0, after = 0;
+};
+
+// Raises the soft limit on open files to the hard one: every connection
+// holds a descriptor, and the usual soft limit of 1,024 would refuse clients
+// past about a thousand. The error text when the limit cannot be read or set.
+std::expected<OpenFilesLimit, std::string> RaiseOpenFilesLimit();
+
+// The HTTPS server's options: the settings, the route table behind the
+// access log, and the standard log for the server's own lines. `router`
+// must outlive the server.
+net::ServerOptions HttpsServerOptions(const net::Router& router, const ServeSettings& settings);
 
 // Serves until the first SIGINT or SIGTERM, then shuts down gracefully and
 // ends the process with status 0 at once, whatever still runs. A serving failure (address in use, certificate

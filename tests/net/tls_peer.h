@@ -133,7 +133,7 @@ class TlsClient {
       size_t hdr = out.find("\r\n\r\n");
       if (hdr != std::string::npos) {
         size_t cl = out.find("Content-Length: ");
-        size_t len = cl == std::string::npos || cl > hdr ? 0 : std::stoul(out.substr(cl + 16));
+        size_t len = cl == std::string::npos || cl > hdr ? 0 : std::stoul(out.substr(cl + 16, 20));
         if (out.size() >= hdr + 4 + len) return out.substr(0, hdr + 4 + len);
       }
       int n = SSL_read(ssl_, buf, sizeof buf);

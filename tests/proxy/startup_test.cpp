@@ -1,4 +1,5 @@
 // Start-up of the real binary: command line, logs, certificate, exit statuses.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,29 @@ TEST(Startup, BlankHostNameIsReplacedByMachineName) {
   EXPECT_NE(
       testutil::Run("openssl x509 -noout -subject -in " + (dir / "c.pem")).find(std::string("CN = ") + host + "\n"),
       std::string::npos);
+}
+
+// Start-up raises the soft limit on open files to the hard one (the proxy
+// started with a lower one, as most shells give), and the debug log says so.
+TEST(Startup, RaisesTheOpenFilesLimitToTheHardOne) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  struct Restore {
+    rlimit saved;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{ours};
+  rlimit low = ours;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);  // the child inherits it
+  TempDir dir;
+  std::string log = dir / "proxy.log";
+  auto r = RunProxy({"-debug", "-log", log, "-cert", dir / "c.pem", "-private-key", dir / "k.pem", "-hostname", "h",
+                     "-listen", "127.0.0.1:0"},
+                    kServing, log);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string want = " Open files limit: " + std::to_string(ours.rlim_max) + " (raised from 256)\n";
+  EXPECT_NE(ReadFile(log).find(want), std::string::npos) << want << ReadFile(log);
 }
 
 TEST(Startup, WithoutDebugNoDebugLines) {
