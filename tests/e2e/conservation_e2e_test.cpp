@@ -32,17 +32,6 @@ using apm::sender::testing::PlainHttp;
 using apm::sender::testing::WaitFor;
 using namespace simreport;
 
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The backend simulator keeping no requests, only its sums.
 struct Backend {
   std::string dir;
@@ -90,7 +79,7 @@ TEST(ConservationE2E, WhatTheDaemonsSentIsWhatTheBackendReceived) {
     SCOPED_TRACE(c.name);
     Backend backend;
     e2e::ShortTickProxy proxy("https://127.0.0.1:" + std::to_string(backend.port), 1000ms, "conservation-proxy");
-    ASSERT_TRUE(WaitFor([&] { return Accepts(proxy.port()); }, 15s)) << proxy.LogTail();
+    ASSERT_TRUE(WaitFor([&] { return e2e::Accepts(proxy.port()); }, 15s)) << proxy.LogTail();
 
     std::vector<std::string> args = {"--url", "https://127.0.0.1:" + std::to_string(proxy.port()), "--insecure",
                                      "--timeout", "20"};

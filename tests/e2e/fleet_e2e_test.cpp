@@ -29,17 +29,6 @@ using apm::sender::testing::PlainHttp;
 using apm::sender::testing::WaitFor;
 using namespace simreport;
 
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // backend_load keeping each request's metadata (path and arrival time).
 struct LoadBackend {
   std::string dir;
@@ -84,7 +73,7 @@ TEST(FleetE2E, AThousandPairsArriveWholeAndEachMinuteSpreadOverItsWindow) {
   constexpr auto kTick = 10000ms;  // the submissions' window is half of it
   LoadBackend backend;
   e2e::ShortTickProxy proxy("https://127.0.0.1:" + std::to_string(backend.port), kTick, "fleet-proxy");
-  ASSERT_TRUE(WaitFor([&] { return Accepts(proxy.port()); }, 15s)) << proxy.LogTail();
+  ASSERT_TRUE(WaitFor([&] { return e2e::Accepts(proxy.port()); }, 15s)) << proxy.LogTail();
 
   // One server per pair, each uploading once a proxy minute, as daemons do.
   std::vector<std::string> args = {"--url",

@@ -30,6 +30,18 @@ inline uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+// Whether something accepts TCP connections on the loopback port.
+inline bool Accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 class ShortTickProxy {
  public:
   // extra: more options, e.g. {"-debug"}.
