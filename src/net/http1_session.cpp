@@ -127,8 +127,9 @@ class Http1Session final : public Session {
     if (state_ == State::Reading && header_done_) {
       // The body did not arrive in time: the handler learns it as a read
       // error (and answers as for any cut body), the log says what it was.
-      host_.Log("http: request body not received within " + base::FormatDuration(host_.Settings().readTimeout) +
-                " from " + host_.Remote());
+      static constexpr std::string_view kLine = "http: request body not received within ";
+      host_.Log(kLine,
+                std::string(kLine) + base::FormatDuration(host_.Settings().readTimeout) + " from " + host_.Remote());
       dispatch("read tcp " + host_.Remote() + ": i/o timeout");
       return;
     }

@@ -406,6 +406,29 @@ TEST_F(ServerTest, BadInputIsRefused) {
   EXPECT_EQ(CurlRequest(Url("/echo"), false).status, 200);
 }
 
+TEST_F(ServerTest, FailedHandshakesInALoopAreHeldToTheirLogRate) {
+  Start();
+  // 600 connections that send bytes that are not TLS: one log line each
+  // without a bound. The bound is 50 a second past a burst of 200.
+  constexpr int kConnections = 600;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string garbage(300, '\x16');
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = testpeer::Connect(server_->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, garbage.data(), garbage.size()), 300);
+    testpeer::SetRecvTimeout(fd, 3s);
+    char buf[512];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const size_t lines = LogLines("http: TLS handshake error from ").size();
+  EXPECT_GE(lines, 200u) << "the burst is written";
+  EXPECT_LE(lines, 200u + 50u * static_cast<size_t>(elapsed.count() + 1)) << elapsed.count() << " s";
+}
+
 TEST_F(ServerTest, ExpectContinueAndPipelining) {
   Start();
   TlsClient c(server_->Port());
