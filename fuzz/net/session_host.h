@@ -77,7 +77,7 @@ class FuzzHost final : public net::SessionHost {
   void FreeIdleBuffers() override {}
   bool ShuttingDown() const override { return false; }
   const std::string& Remote() const override { return remote_; }
-  void Log(std::string_view) const override {}
+  void Log(std::string_view, std::string_view) const override {}
   const net::SessionSettings& Settings() const override { return settings_; }
 
  private:

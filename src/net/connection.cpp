@@ -171,7 +171,8 @@ void Connection::feed(const char* data, size_t len) {
         flushOut();
         return;
       case TlsTransport::Step::Failed:
-        core_.log("http: TLS handshake error from " + remote_ + ": " + why);
+        static constexpr std::string_view kLine = "http: TLS handshake error from ";
+        core_.logLimited(kLine, std::string(kLine) + remote_ + ": " + why);
         close_after_flush_ = true;
         flushOut();
         return;
@@ -335,12 +336,13 @@ HandlerResult RunHandlerCatchingFault(const Server::Core& core, const Request& r
       what = e.what();
     } catch (...) {
     }
-    std::string line = "http: panic serving " + req.remoteAddr + ": " + what;
+    static constexpr std::string_view kLine = "http: panic serving ";
+    std::string line = std::string(kLine) + req.remoteAddr + ": " + what;
     if (core.opts.describeFault) {
       std::string stack = core.opts.describeFault(std::current_exception());
       if (!stack.empty()) line += "\n" + stack;
     }
-    core.log(line);
+    core.logLimited(kLine, line);
     return HandlerResult::Fault();
   }
   resp.Finish();

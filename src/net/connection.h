@@ -30,6 +30,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // answers 503 to those it refuses (on that I/O thread).
   static void FlushDispatched(Server::Core& core, IoWorker& io);
 
+  // The kind of guarded's lines, one for all its instances.
+  static constexpr std::string_view kFaultLine = "http: closing connection from ";
+
   // Runs f for this connection on its I/O thread. Whatever f throws ends
   // this connection, never the I/O thread and the other connections on it.
   template <class F>
@@ -37,10 +40,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     try {
       f();
     } catch (const std::exception& e) {
-      core_.log("http: closing connection from " + remote_ + " after a fault: " + e.what());
+      core_.logLimited(kFaultLine, std::string(kFaultLine) + remote_ + " after a fault: " + e.what());
       CloseNow();
     } catch (...) {
-      core_.log("http: closing connection from " + remote_ + " after a fault");
+      core_.logLimited(kFaultLine, std::string(kFaultLine) + remote_ + " after a fault");
       CloseNow();
     }
   }
@@ -61,7 +64,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void FreeIdleBuffers() override { tls_.FreeBuffers(); }
   bool ShuttingDown() const override { return core_.shutting_down; }
   const std::string& Remote() const override { return remote_; }
-  void Log(std::string_view line) const override { core_.log(line); }
+  void Log(std::string_view kind, std::string_view line) const override { core_.logLimited(kind, line); }
   const SessionSettings& Settings() const override { return core_.sessions; }
 
  private:

@@ -127,8 +127,9 @@ class Http1Session final : public Session {
     if (state_ == State::Reading && header_done_) {
       // The body did not arrive in time: the handler learns it as a read
       // error (and answers as for any cut body), the log says what it was.
-      host_.Log("http: request body not received within " + base::FormatDuration(host_.Settings().readTimeout) +
-                " from " + host_.Remote());
+      static constexpr std::string_view kLine = "http: request body not received within ";
+      host_.Log(kLine,
+                std::string(kLine) + base::FormatDuration(host_.Settings().readTimeout) + " from " + host_.Remote());
       dispatch("read tcp " + host_.Remote() + ": i/o timeout");
       return;
     }
@@ -186,6 +187,7 @@ class Http1Session final : public Session {
   BodyCharge answer_charge_;    // its bytes, until written (Limits::maxAnswerBytesHeld)
   bool head_request_ = false;
   bool proto_10_ = false;
+  size_t head_scanned_ = 0;  // bytes of inbuf_ known to hold no head end
   bool served_any_ = false;  // a keep-alive connection: later requests get the idle limit first
   Clock::time_point write_deadline_{};
   std::shared_ptr<std::atomic<bool>> abandoned_;  // of the request in flight
@@ -196,6 +198,7 @@ void Http1Session::parse() {
   while (!host_.Closed() && state_ != State::InFlight && !inbuf_.empty()) {
     if (!parser_) {
       parser_.emplace();
+      head_scanned_ = 0;
       parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(cfg.limits.maxHeaderBytes, UINT32_MAX)));
       parser_->body_limit(cfg.limits.maxBodyBytes);
       parser_->eager(true);
@@ -208,10 +211,18 @@ void Http1Session::parse() {
         if (served_any_) armTimer(Clock::now() + cfg.readTimeout);
       }
     }
-    if (!parser_->is_header_done() && H1HeadHasObsFold(inbuf_)) {
-      // RFC 9112 section 5.2: a server may refuse a line folding with 400.
-      badRequest(400, "400 Bad Request: obsolete line folding");
-      return;
+    if (!parser_->is_header_done()) {
+      // Only the bytes that came since the last look are searched for the
+      // head's end (three back, for an end split across pieces): a head sent
+      // a byte at a time would otherwise cost its length squared.
+      const size_t from = head_scanned_ > 3 ? head_scanned_ - 3 : 0;
+      if (std::string_view(inbuf_).find("\r\n\r\n", from) == std::string_view::npos) {
+        head_scanned_ = inbuf_.size();
+      } else if (H1HeadHasObsFold(inbuf_)) {
+        // RFC 9112 section 5.2: a server may refuse a line folding with 400.
+        badRequest(400, "400 Bad Request: obsolete line folding");
+        return;
+      }
     }
     boost::system::error_code ec;
     size_t used = 0;
@@ -227,6 +238,7 @@ void Http1Session::parse() {
       return;
     }
     inbuf_.erase(0, used);
+    if (used > 0) head_scanned_ = 0;
     if (ec == http::error::need_more) {
       // Body bytes are always taken as they come, so what stays unread after
       // the header is a chunk-size line or the trailer, which the parser does

@@ -244,8 +244,8 @@ void Http2Session::sweep() {
   for (int32_t id : late_body) {
     auto it = streams_.find(id);
     if (it == streams_.end()) continue;
-    host_.Log("http: request body not received within " + base::FormatDuration(o.readTimeout) + " from " +
-              host_.Remote());
+    static constexpr std::string_view kLine = "http: request body not received within ";
+    host_.Log(kLine, std::string(kLine) + base::FormatDuration(o.readTimeout) + " from " + host_.Remote());
     dispatch(*it->second, "i/o timeout");
   }
   for (int32_t id : late_write) reset(id, NGHTTP2_INTERNAL_ERROR);

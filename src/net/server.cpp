@@ -87,6 +87,7 @@ void Accept(const std::shared_ptr<Server::Core>& core) {
   core->acceptor->async_accept(target.ioc, [core, &target](const boost::system::error_code& ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !core->acceptor || !core->acceptor->is_open()) return;
     LogAcceptFailures(*core, ec);
+    core->tellHeldBack(base::LogRateLimiter::Clock::now());
     if (!ec) {
       if (core->shutting_down) {
         boost::system::error_code ignored;

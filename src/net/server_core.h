@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <boost/asio.hpp>
 
+#include "base/log_rate.h"
 #include "base/mutex.h"
 #include "net/accept_retry.h"
 #include "net/body_budget.h"
@@ -67,6 +68,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   // (acceptor thread only).
   RepeatedFailures accept_failures{opts.limits.failureLogInterval};
   std::string accept_failure_text;
+  // The rate of the lines clients can repeat (handshake failures, faults,
+  // late bodies), per kind; any thread.
+  mutable base::LogRateLimiter log_rate;
   // Answers dropped past Limits::maxAnswerBytesHeld (any I/O thread), and
   // whether some are not yet told.
   base::Mutex dropped_mu;
@@ -96,6 +100,21 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     acceptor.reset();  // belongs to the first io_context
     workers.clear();   // then the io_contexts: pending handlers own connections
     if (ctx) SSL_CTX_free(ctx);
+  }
+  // A line a client can repeat: held to the rate of its kind (a string
+  // literal; see base::LogRateLimiter), the rest told once a minute.
+  void logLimited(std::string_view kind, std::string_view line) const {
+    const auto now = base::LogRateLimiter::Clock::now();
+    if (log_rate.Admit(kind, now)) log(line);
+    tellHeldBack(now);
+  }
+  // Writes the summaries of held-back lines that are due; also asked on
+  // every accept, so that a flood that stopped is still told.
+  void tellHeldBack(base::LogRateLimiter::Clock::time_point now) const {
+    log_rate.Summaries(now, [this](std::string_view kind, uint64_t n) {
+      while (!kind.empty() && kind.back() == ' ') kind.remove_suffix(1);
+      log("suppressed " + std::to_string(n) + (n == 1 ? " log line like: " : " log lines like: ") + std::string(kind));
+    });
   }
   void log(std::string_view line) const {
     if (opts.errorLog) {

@@ -90,8 +90,9 @@ class SessionHost {
   virtual void FreeIdleBuffers() = 0;
   virtual bool ShuttingDown() const = 0;
   virtual const std::string& Remote() const = 0;
-  // A line for the server's log (ServerOptions::errorLog).
-  virtual void Log(std::string_view line) const = 0;
+  // A line a client can repeat, for the server's log (ServerOptions::errorLog),
+  // held to the rate of its kind (a string literal, the line's fixed head).
+  virtual void Log(std::string_view kind, std::string_view line) const = 0;
   virtual const SessionSettings& Settings() const = 0;
 };
 

@@ -5,7 +5,6 @@
 
 #include "apm/util/log.h"
 #include "apm/util/quote.h"
-#include "proxy/debug_log.h"
 
 namespace proxy {
 
@@ -31,8 +30,9 @@ net::Handler HttpLoggingHandler(net::Handler next) {
     auto log = [&](int status) {
       if (!apm::util::StdLog().Debug()) return;
       auto elapsed = std::chrono::steady_clock::now() - start;
-      debugLog("{}", AccessLogLine(r, status, std::chrono::system_clock::now(),
-                                   std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+      apm::util::StdLog().LimitedPrint("access log",
+                                       AccessLogLine(r, status, std::chrono::system_clock::now(),
+                                                     std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
     };
     net::Response response;
     try {

@@ -18,12 +18,12 @@ apm::multipart::PartMap serializeAggregates(AggregateMap& aggregates) {
     // the aggregate is not moved or copied into a map for it.
     std::string out;
     if (auto s = apm::json::EncodeAppend(key, out); !s) {
-      debugLog("failed to marshal aggregate: {}\n", s.error().message);
+      limitedDebugLog("failed to marshal aggregate: {}\n", s.error().message);
       continue;
     }
     std::string json = "{" + out + ":";
     if (auto s = apm::json::EncodeAppend(*aggregate, json); !s) {
-      debugLog("failed to marshal aggregate: {}\n", s.error().message);
+      limitedDebugLog("failed to marshal aggregate: {}\n", s.error().message);
       continue;
     }
     json += '}';

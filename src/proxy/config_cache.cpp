@@ -14,7 +14,7 @@ ConfigCache::Entry ConfigCache::cachedConfig(const std::string& server) const {
 void ConfigCache::updateConfigs(std::string_view body) {
   auto answer = apm::json::Decode<apm::records::ConfigAnswer>(body);
   if (!answer) {
-    debugLog("failed to unmarshal response: {}\n", answer.error().message);
+    limitedDebugLog("failed to unmarshal response: {}\n", answer.error().message);
     return;
   }
   if (!*answer) return;

@@ -21,11 +21,11 @@ void InstallCrashReporter(apm::sender::Sender& sender, std::string hostname) {
         Crash crash{LocalNow(), text, std::nullopt, hostname, site.file, site.line};
         auto json = apm::json::Encode(crash);
         if (!json) {
-          apm::util::StdLog().Printf("Could not marshal JSON: {}", json.error().message);
+          apm::util::StdLog().LimitedPrintf("Could not marshal JSON: {}", json.error().message);
           return;
         }
         auto sent = sender.Send(*json, "/api/crash", {{"Content-Type", "application/json"}});
-        if (!sent) apm::util::StdLog().Printf("Could not submit crash: {}", sent.error().Text());
+        if (!sent) apm::util::StdLog().LimitedPrintf("Could not submit crash: {}", sent.error().Text());
       });
 }
 

@@ -24,7 +24,7 @@ constexpr auto DescribeJson(apm::json::Tag<ErrorResponse>) {
 std::string ErrorResponseBody(int status, std::string_view message) {
   auto body = apm::json::Encode(ErrorResponse{std::string(message), status});
   if (!body) {
-    debugLog("failed to create erorr response: {}\n", body.error().message);
+    limitedDebugLog("failed to create erorr response: {}\n", body.error().message);
     return "";
   }
   return *body + "\n";

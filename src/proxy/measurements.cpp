@@ -21,7 +21,7 @@ net::Response multipartMeasurementsController(Instance& proxy, const net::Reques
     }
     auto upload = readMeasurementsUpload(r.header.Get("Content-Type"), r.rawQuery, r.body, getDaemonVersion(r));
     if (!upload) {
-      if (!upload.error().detail.empty()) debugLog("failed to unmarshal metadata: {}\n", upload.error().detail);
+      if (!upload.error().detail.empty()) limitedDebugLog("failed to unmarshal metadata: {}\n", upload.error().detail);
       sendErrorResponse(w, upload.error().status, upload.error().message);
       return w;
     }
@@ -39,7 +39,7 @@ net::Response multipartMeasurementsController(Instance& proxy, const net::Reques
     fallback.SubmitInterval = kDefaultSubmitInterval;
     auto body = apm::json::Encode(cached ? *cached : fallback);
     if (!body) {
-      debugLog("failed to marshal config: {}\n", body.error().message);
+      limitedDebugLog("failed to marshal config: {}\n", body.error().message);
       sendErrorResponse(w, 500, "Failed to marshal config.");
       return w;
     }

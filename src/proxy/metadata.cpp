@@ -60,7 +60,7 @@ Metadata newMetadata(Instance& proxy, const std::string& environment, ServerMap&
     if (auto cert = apm::util::ReadWholeFile(conf.CertFile)) {
       md.Certificate = std::move(*cert);
     } else {
-      apm::util::StdLog().Printf("Could not read certificate file to send it to backend: {}\n", cert.error());
+      apm::util::StdLog().LimitedPrintf("Could not read certificate file to send it to backend: {}\n", cert.error());
     }
   }
 

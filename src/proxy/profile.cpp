@@ -35,11 +35,11 @@ std::optional<net::Response> RefusedForProfiling(const net::Request& r) {
 // An upload that could not be read: each mode's log line, and 400. Nothing
 // was forwarded or queued, so the daemon must not take it for a success.
 net::Response RefuseMalformed(net::Response w, const TraceUploadError& e, bool resampling) {
-  if (e.partsError) debugLog("Error while parsing parts: {}\n", *e.partsError);
+  if (e.partsError) limitedDebugLog("Error while parsing parts: {}\n", *e.partsError);
   if (resampling) {
-    apm::util::StdLog().Printf("Error unpacking trace data: {}", e.text);
+    apm::util::StdLog().LimitedPrintf("Error unpacking trace data: {}", e.text);
   } else {
-    apm::util::StdLog().Printf("profile error {} ", e.text);
+    apm::util::StdLog().LimitedPrintf("profile error {} ", e.text);
   }
   sendErrorResponse(w, 400, kMalformed);
   return w;
@@ -50,10 +50,10 @@ net::Response passThrough(Instance& proxy, net::Response w, const net::Request& 
   auto copied = copyMultipartBody(reader);
   if (!copied) return RefuseMalformed(std::move(w), copied.error(), false);
   proxy.debugInfo.TracingPayloads.fetch_add(1);
-  apm::util::StdLog().Printf("incoming-traces applications={} traces={} environment={} server={}",
-                             copied->JoinApplicationKeys(), copied->TotalTraces(),
-                             apm::util::EscapeControls(copied->Metadata.Environment),
-                             apm::util::EscapeControls(copied->Server()));
+  apm::util::StdLog().LimitedPrintf("incoming-traces applications={} traces={} environment={} server={}",
+                                    copied->JoinApplicationKeys(), copied->TotalTraces(),
+                                    apm::util::EscapeControls(copied->Metadata.Environment),
+                                    apm::util::EscapeControls(copied->Server()));
   apm::sender::HeaderMap headers{{"User-Agent", std::string(r.header.Get("User-Agent"))},
                                  {"Content-Type", copied->ContentType}};
   auto answer = proxy.sender->Send(copied->Buffer, "/api/profile/create/multipart", headers);
@@ -72,7 +72,7 @@ bool isDaemonVersionSupportedForProfiling(std::string_view version, std::string_
   if (version == kDevelopmentVersion && proxyVersion == kDevelopmentVersion) return true;
   auto parsed = ParseDaemonVersion(version);
   if (!parsed) {
-    debugLog("Found invalid daemon version string {} while checking for profiling support.", version);
+    limitedDebugLog("Found invalid daemon version string {} while checking for profiling support.", version);
     return false;
   }
   static const DaemonVersion since = *ParseDaemonVersion(kProfilingSince);
@@ -89,9 +89,9 @@ net::Response profileController(Instance& proxy, const net::Request& r) {
     net::Response w = JsonResponse();
     apm::sender::HeaderMap headers = ForwardedHeaders(r, {"User-Agent", "Content-Type", "Content-Transfer-Encoding",
                                                           "X-Profiler-Key", "X-Profiler-Op", "X-Profiler-Env"});
-    apm::util::StdLog().Printf("incoming-single-trace application={} transaction={} environment={}",
-                               apm::application::AnonymizeApiKey(r.header.Get("X-Profiler-Key")),
-                               r.header.Get("X-Profiler-Op"), r.header.Get("X-Profiler-Env"));
+    apm::util::StdLog().LimitedPrintf("incoming-single-trace application={} transaction={} environment={}",
+                                      apm::application::AnonymizeApiKey(r.header.Get("X-Profiler-Key")),
+                                      r.header.Get("X-Profiler-Op"), r.header.Get("X-Profiler-Env"));
     if (r.bodyError) {
       sendErrorResponse(w, 500, *r.bodyError);
       return w;

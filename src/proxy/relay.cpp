@@ -32,7 +32,8 @@ net::Response relayBody(apm::sender::Sender& sender, net::Response w, const net:
   w.status = 200;
   w.body = "{}";
   auto sent = sender.Send(r.body, path, ForwardedHeaders(r, headerNames));
-  if (!sent) apm::util::StdLog().Printf("{}{}", failureLine, sent.error().Text());
+  // failureLine is a literal of the caller: the kind of the line.
+  if (!sent) apm::util::StdLog().LimitedPrint(failureLine, std::string(failureLine) + sent.error().Text());
   return w;
 }
 
@@ -53,14 +54,14 @@ net::Response configController(Instance& proxy, const net::Request& r) {
       // A daemon that went away is no backend failure, and a client that
       // resets its streams by the thousand must not fill the log.
       if (r.Abandoned()) {
-        debugLog("configuration fetch ended, the daemon went away: {}\n", answer.error().text);
+        limitedDebugLog("configuration fetch ended, the daemon went away: {}\n", answer.error().text);
         return w;
       }
-      apm::util::StdLog().Printf("Could not send data: {}", answer.error().text);
+      apm::util::StdLog().LimitedPrintf("Could not send data: {}", answer.error().text);
       return w;
     }
     if (answer->bodyError) {
-      apm::util::StdLog().Printf("Could not read config response: {}\n", *answer->bodyError);
+      apm::util::StdLog().LimitedPrintf("Could not read config response: {}\n", *answer->bodyError);
       return w;
     }
     w.status = answer->status;

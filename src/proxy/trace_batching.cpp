@@ -23,7 +23,7 @@ std::expected<void, apm::sender::Error> submitMultipartTraces(apm::sender::Sende
                                                               const apm::multipart::PartMap& parts) {
   auto md = apm::json::Encode(metadata);
   if (!md) {
-    debugLog("failed to marshal trace metadata: {}\n", md.error().message);
+    limitedDebugLog("failed to marshal trace metadata: {}\n", md.error().message);
     return std::unexpected(apm::sender::Error(md.error().message));
   }
   apm::multipart::MultipartBody body = apm::multipart::BuildMultipartBody(*md, parts, true);
@@ -38,8 +38,8 @@ bool holdTrace(const std::string& apiKey, const apm::records::Profile& trace, st
   thread_local std::string scratch;
   scratch.clear();
   if (auto s = apm::json::EncodeAppend(trace, scratch); !s) {
-    debugLog("failed to marshal trace data for application with key {}: {}\n",
-             apm::application::AnonymizeApiKey(apiKey), s.error().message);
+    limitedDebugLog("failed to marshal trace data for application with key {}: {}\n",
+                    apm::application::AnonymizeApiKey(apiKey), s.error().message);
     return false;
   }
   out.push_back(apm::model::HeldTrace{std::string(scratch), trace.Server});
@@ -88,7 +88,7 @@ class Batcher {
   void Submit() {
     if (auto sent = submitMultipartTraces(*proxy_.sender, metadata_, parts_); !sent) {
       RaiseAdjustmentOn413(proxy_.traceBatchSizeAdjustment, sent.error());
-      apm::util::StdLog().Printf("Failed to submit multipart traces: {}\n", sent.error().Text());
+      apm::util::StdLog().LimitedPrintf("Failed to submit multipart traces: {}\n", sent.error().Text());
     }
     Reset();
   }

@@ -406,6 +406,53 @@ TEST_F(ServerTest, BadInputIsRefused) {
   EXPECT_EQ(CurlRequest(Url("/echo"), false).status, 200);
 }
 
+TEST_F(ServerTest, LineFoldingFoundWhereverTheHeadIsSplit) {
+  Start();
+  const std::string folded = "GET /echo HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n";
+  const std::string plain = "GET /echo HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const std::string* head;
+    size_t split;  // from the end: the head's end split across the pieces, or the fold in the second
+    std::string expect;
+  } cases[] = {
+      {&folded, 2, "HTTP/1.1 400"},  {&folded, 3, "HTTP/1.1 400"}, {&folded, 8, "HTTP/1.1 400"},
+      {&folded, 12, "HTTP/1.1 400"}, {&plain, 1, "HTTP/1.1 200"},  {&plain, 3, "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    TlsClient client(server_->Port());
+    ASSERT_TRUE(client.ok());
+    const std::string& h = *c.head;
+    ASSERT_TRUE(client.Send(h.substr(0, h.size() - c.split)));
+    std::this_thread::sleep_for(30ms);  // read by the server as a piece of its own
+    ASSERT_TRUE(client.Send(h.substr(h.size() - c.split)));
+    std::string resp = client.ReadAll(3s);
+    EXPECT_EQ(resp.substr(0, c.expect.size()), c.expect) << (c.head == &folded) << " split " << c.split;
+  }
+}
+
+TEST_F(ServerTest, FailedHandshakesInALoopAreHeldToTheirLogRate) {
+  Start();
+  // 600 connections that send bytes that are not TLS: one log line each
+  // without a bound. The bound is 50 a second past a burst of 200.
+  constexpr int kConnections = 600;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string garbage(300, '\x16');
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = testpeer::Connect(server_->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, garbage.data(), garbage.size()), 300);
+    testpeer::SetRecvTimeout(fd, 3s);
+    char buf[512];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const size_t lines = LogLines("http: TLS handshake error from ").size();
+  EXPECT_GE(lines, 200u) << "the burst is written";
+  EXPECT_LE(lines, 200u + 50u * static_cast<size_t>(elapsed.count() + 1)) << elapsed.count() << " s";
+}
+
 TEST_F(ServerTest, ExpectContinueAndPipelining) {
   Start();
   TlsClient c(server_->Port());

@@ -22,13 +22,13 @@ std::expected<void, std::string> ImportInto(std::unique_ptr<HdrSnapshot>& snapsh
   if (!h) {
     switch (level) {
       case Level::kService:
-        util::logMsg(0, "Failed to import histogram from serialized snapshot: {}\n", h.error());
+        util::StdLog().LimitedPrintf("Failed to import histogram from serialized snapshot: {}\n", h.error());
         break;
       case Level::kOperation:
-        util::logMsg(0, "Failed to import histogram from serialized operation: {}\n", h.error());
+        util::StdLog().LimitedPrintf("Failed to import histogram from serialized operation: {}\n", h.error());
         break;
       case Level::kDownstream:
-        util::logMsg(0, "Failed to import histogram from serialized downstream: {}\n", h.error());
+        util::StdLog().LimitedPrintf("Failed to import histogram from serialized downstream: {}\n", h.error());
         break;
     }
     return std::unexpected(std::move(h.error()));

@@ -16,6 +16,28 @@ std::string LocalLogStamp(std::chrono::system_clock::time_point t) {
 }
 
 void Logger::Print(std::string_view message) const {
+  // Every line gives held-back ones a chance to be told, so that a flood that
+  // stopped is still reported (the orchestrator writes a line every minute).
+  tellHeldBack(now_());
+  write(message);
+}
+
+bool Logger::admit(std::string_view kind) const {
+  const auto now = now_();
+  const bool ok = limiter_.Admit(kind, now);
+  tellHeldBack(now);
+  return ok;
+}
+
+void Logger::tellHeldBack(Clock::time_point now) const {
+  limiter_.Summaries(now, [this](std::string_view kind, uint64_t n) {
+    while (!kind.empty() && (kind.back() == '\n' || kind.back() == ' ')) kind.remove_suffix(1);
+    constexpr size_t kShown = 80;
+    write(fmt::format("suppressed {} log {} like: {}", n, n == 1 ? "line" : "lines", kind.substr(0, kShown)));
+  });
+}
+
+void Logger::write(std::string_view message) const {
   std::string line;
   line.reserve(prefix_.size() + 20 + message.size() + 1);
   line += prefix_;

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,6 +100,48 @@ TEST(Logger, TwoLogsOnOneFileInterleaveByWholeLines) {
     ASSERT_TRUE(isA || isB) << "mixed line of length " << l.size();
   }
   EXPECT_EQ(count, 800);
+}
+
+TEST(Logger, LimitedLinesAreHeldToTheirKindsBudgetAndToldInOneSummary) {
+  TempFile f;
+  int fd = ::open(f.path().c_str(), O_WRONLY | O_APPEND);
+  apm::util::Logger::Clock::time_point now{std::chrono::hours(1)};
+  apm::util::Logger log(fd, "", base::LogRateLimiter::Figures{}, [&now] { return now; });
+  for (int i = 0; i < 10'000; ++i) log.LimitedPrintf("Could not send data: attempt {}", i);
+  for (int i = 0; i < 3; ++i) log.LimitedPrint("refusal", "refused request " + std::to_string(i));
+  // Lines the operator must always see are never held back.
+  for (int i = 0; i < 1'000; ++i) log.Printf("start-up line {}", i);
+  now += std::chrono::seconds(61);
+  log.Print("submit-aggregations applications=0");
+  ::close(fd);
+
+  std::istringstream in(ReadAll(f.path()));
+  std::string l;
+  int sent = 0, refused = 0, startup = 0, summaries = 0, minute = 0;
+  while (std::getline(in, l)) {
+    const std::string text = l.substr(20);  // after the time stamp
+    if (text.starts_with("Could not send data: attempt ")) {
+      EXPECT_EQ(text, "Could not send data: attempt " + std::to_string(sent)) << "the first lines are written";
+      ++sent;
+    } else if (text.starts_with("refused request ")) {
+      ++refused;
+    } else if (text.starts_with("start-up line ")) {
+      ++startup;
+    } else if (text.starts_with("suppressed ")) {
+      EXPECT_EQ(text, "suppressed 9800 log lines like: Could not send data: attempt {}");
+      EXPECT_EQ(minute, 0) << "the summary comes with the first line after its minute";
+      ++summaries;
+    } else if (text == "submit-aggregations applications=0") {
+      ++minute;
+    } else {
+      ADD_FAILURE() << "unexpected line: " << l;
+    }
+  }
+  EXPECT_EQ(sent, 200);
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(startup, 1'000);
+  EXPECT_EQ(summaries, 1);
+  EXPECT_EQ(minute, 1);
 }
 
 }  // namespace
