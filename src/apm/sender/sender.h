@@ -79,6 +79,7 @@ class Sender {
                                                  const HeaderMap& headers) = 0;
   // The same without waiting: `done` gets the result, and the payload is held
   // until then (null stands for "no buffer"). Here: Send on the calling thread.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep path and headers with the request
   virtual void SendAsync(std::shared_ptr<const std::string> payload, std::string path, HeaderMap headers,
                          SendCallback done) {
     done(Send(payload ? std::string_view(*payload) : std::string_view(), path, headers));
