@@ -156,6 +156,7 @@ void Connection::feed(const char* data, size_t len) {
     if (len >= 5) {
       std::string_view hdr(data, 5);
       if (hdr == "GET /" || hdr == "HEAD " || hdr == "POST " || hdr == "PUT /" || hdr == "OPTIO") {
+        core_.sessions.Refused(Refusal::kMalformed);
         tls_.Out() = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
         close_after_flush_ = true;
         flushOut();
@@ -171,6 +172,7 @@ void Connection::feed(const char* data, size_t len) {
         flushOut();
         return;
       case TlsTransport::Step::Failed:
+        core_.sessions.Refused(Refusal::kTlsHandshake);
         static constexpr std::string_view kLine = "http: TLS handshake error from ";
         core_.logLimited(kLine, std::string(kLine) + remote_ + ": " + why);
         close_after_flush_ = true;
@@ -201,6 +203,8 @@ void Connection::feed(const char* data, size_t len) {
 
 void Connection::onHandshakeDone() {
   // ALPN picks the session: h2, or HTTP/1.x for http/1.1 and no ALPN at all.
+  open_as_ = tls_.Alpn() == "h2" ? &core_.sessions.counters->openHttp2 : &core_.sessions.counters->openHttp1;
+  open_as_->fetch_add(1, std::memory_order_relaxed);
   if (tls_.Alpn() == "h2")
     session_ = NewHttp2Session(*this);
   else
@@ -297,6 +301,7 @@ void Connection::CloseNow() {
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
   io_.conns.erase(this);
+  if (open_as_) open_as_->fetch_sub(1, std::memory_order_relaxed);
   if (session_) session_->OnClose();
   replies_.clear();  // answers still to come are dropped
   std::string().swap(tls_.Out());
@@ -415,6 +420,7 @@ void Connection::FlushDispatched(Server::Core& core, IoWorker& io) {
     // Every handler thread is busy and the queue behind them is full: the
     // request is answered at once, and its body let go first.
     io.pending_runs[i] = nullptr;
+    core.sessions.Refused(Refusal::kBusy);
     Response resp{.status = 503, .header = {}, .body = ErrorBody(503, "server busy: too many requests in progress")};
     resp.Finish();
     Connection& conn = *io.pending[i].conn;

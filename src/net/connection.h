@@ -93,6 +93,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   boost::asio::steady_timer timer_;
   TlsTransport tls_;
   std::unique_ptr<Session> session_;  // after the handshake
+  // The count of open connections of the session's protocol (ServerCounters).
+  std::atomic<int64_t>* open_as_ = nullptr;
   std::string remote_;
   bool closed_ = false;
   bool waiting_read_ = false;

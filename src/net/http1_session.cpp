@@ -288,6 +288,7 @@ void Http1Session::parse() {
 }
 
 void Http1Session::badRequest(int status, std::string_view text) {
+  host_.Settings().Refused(RefusalOf(status));
   std::string resp = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
                      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
                      "\r\nConnection: close\r\n\r\n" + std::string(text);

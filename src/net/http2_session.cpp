@@ -46,6 +46,8 @@ class Http2Session final : public Session {
     ssize_t r = nghttp2_session_mem_recv(h2_, reinterpret_cast<const uint8_t*>(data), len);
     in_recv_ = false;
     if (r < 0) {
+      // Not HTTP/2, or a protocol error or flood nghttp2 ends the session for.
+      host_.Settings().Refused(Refusal::kMalformed);
       host_.CloseNow();
       return;
     }
@@ -267,7 +269,10 @@ void Http2Session::countFrame(uint8_t type, uint8_t flags, size_t payload) {
     if (empty_frames_ > 0) --empty_frames_;
     return;
   }
-  if (++empty_frames_ > host_.Settings().limits.maxEmptyFrames && !terminated_) terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+  if (++empty_frames_ > host_.Settings().limits.maxEmptyFrames && !terminated_) {
+    host_.Settings().Refused(Refusal::kMalformed);
+    terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+  }
 }
 
 int Http2Session::onBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* ud) {
@@ -286,6 +291,7 @@ int Http2Session::onBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, v
   if (nghttp2_session_find_stream(s, hd->stream_id) != nullptr) return 0;
   for (int32_t id : c->reset_ring_)
     if (id == hd->stream_id) return 0;
+  c->host_.Settings().Refused(Refusal::kMalformed);
   nghttp2_session_terminate_session(s, NGHTTP2_PROTOCOL_ERROR);
   return 0;
 }
@@ -299,6 +305,7 @@ int Http2Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void*
     // Streams in processing include reset ones whose handler still runs
     // (HTTP/2 rapid reset): no new handler until one of those returns.
     c->reset(f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+    c->host_.Settings().Refused(Refusal::kBusy);
     return 0;
   }
   auto st = std::make_unique<Stream>();
@@ -329,6 +336,7 @@ int Http2Session::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8
   st.header_bytes += namelen + valuelen + 32;
   if (st.header_bytes > lim.maxHeaderBytes) {
     if (++c->oversized_blocks_ > lim.maxOversizedHeaderBlocks) {
+      c->host_.Settings().Refused(Refusal::kHeaderTooLarge);
       c->terminate(NGHTTP2_ENHANCE_YOUR_CALM);
       return NGHTTP2_ERR_PAUSE;  // nothing more of this input is decoded
     }
@@ -336,6 +344,7 @@ int Http2Session::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8
     st.dispatched = true;
     st.req = Request();
     c->reset(st.id, NGHTTP2_ENHANCE_YOUR_CALM);
+    c->host_.Settings().Refused(Refusal::kHeaderTooLarge);
     // The rest of the block is decoded (the table must stay in step) but
     // neither checked nor handed here: field by field it cost 30 times more.
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -442,6 +451,7 @@ void Http2Session::dispatch(Stream& st, std::optional<std::string> bodyError) {
   int32_t id = st.id;
   if (!split) {
     st.refused = true;
+    host_.Settings().Refused(Refusal::kMalformed);
     reset(id, NGHTTP2_PROTOCOL_ERROR);
     if (!in_recv_) flush();
     return;
@@ -458,6 +468,7 @@ void Http2Session::dispatch(Stream& st, std::optional<std::string> bodyError) {
 }
 
 void Http2Session::refuse(Stream& st, int status, std::string_view msg) {
+  host_.Settings().Refused(RefusalOf(status));
   st.dispatched = true;
   st.refused = true;
   std::string().swap(st.req.body);

@@ -220,6 +220,7 @@ void Server::Close() {
 size_t Server::BusyHandlers() const { return core_->pool.Busy(); }
 
 uint64_t Server::AnswerBytesHeld() const { return core_->sessions.answers->Held(); }
+const ServerCounters& Server::Counters() const { return *core_->sessions.counters; }
 
 size_t Server::Connections() const {
   base::MutexLock lk(core_->mu);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/counters.h"
 #include "net/http.h"
 #include "net/limits.h"
 
@@ -38,6 +39,9 @@ struct ServerOptions {
   std::function<void(std::string_view)> errorLog;
   // Text logged after a handler's fault (its stack); may be empty.
   std::function<std::string(const std::exception_ptr&)> describeFault;
+  // Where refusals and open connections are counted; none: the server keeps
+  // its own (Counters()).
+  std::shared_ptr<ServerCounters> counters;
 };
 
 class Server {
@@ -69,6 +73,8 @@ class Server {
   size_t Connections() const;
   // Bytes of handlers' answers held for writing (Limits::maxAnswerBytesHeld).
   uint64_t AnswerBytesHeld() const;
+  // Refusals and connections by protocol, counted since the server started.
+  const ServerCounters& Counters() const;
 
   struct Core;
 

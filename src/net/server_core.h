@@ -95,6 +95,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     sessions.idleTimeout = opts.idleTimeout;
     sessions.bodies = std::make_shared<BodyBudget>(opts.limits.maxBodyBytesHeld);
     sessions.answers = std::make_shared<BodyBudget>(opts.limits.maxAnswerBytesHeld);
+    sessions.counters = opts.counters ? opts.counters : std::make_shared<ServerCounters>();
   }
   ~Core() {
     acceptor.reset();  // belongs to the first io_context

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "net/body_budget.h"
+#include "net/counters.h"
 #include "net/http.h"
 #include "net/limits.h"
 
@@ -50,6 +51,8 @@ struct SessionSettings {
   std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout;
   std::shared_ptr<BodyBudget> bodies;   // request bodies held by all connections
   std::shared_ptr<BodyBudget> answers;  // handlers' answers held for writing by all connections
+  std::shared_ptr<ServerCounters> counters;
+  void Refused(Refusal r) const { counters->Refused(r); }
 };
 
 // What a session asks of its connection.

@@ -24,10 +24,12 @@ std::string AccessLogLine(const net::Request& r, int status, std::chrono::system
                      r.header.Get("User-Agent"), FormatDuration(elapsed));
 }
 
-net::Handler HttpLoggingHandler(net::Handler next) {
-  return [next = std::move(next)](const net::Request& r) {
+net::Handler HttpLoggingHandler(net::Handler next, RequestMetrics* counts) {
+  return [next = std::move(next), counts](const net::Request& r) {
     const auto start = std::chrono::steady_clock::now();
-    auto log = [&](int status) {
+    // `status` as the handler chose it; `sent` as it went out (0: no answer).
+    auto log = [&](int status, int sent) {
+      if (counts) counts->Count(r.path, sent, r.body.size());
       if (!apm::util::StdLog().Debug()) return;
       auto elapsed = std::chrono::steady_clock::now() - start;
       apm::util::StdLog().LimitedPrint("access log",
@@ -38,10 +40,10 @@ net::Handler HttpLoggingHandler(net::Handler next) {
     try {
       response = next(r);
     } catch (...) {
-      log(0);
+      log(0, 0);
       throw;
     }
-    log(response.status);
+    log(response.status, response.SentStatus());
     return response;
   };
 }

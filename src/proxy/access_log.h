@@ -1,5 +1,5 @@
 // The access log: one debug line per request, written when its handler
-// returns or faults.
+// returns or faults, and the request counted for the operators' metrics.
 #pragma once
 
 #include <chrono>
@@ -7,12 +7,14 @@
 
 #include "base/duration.h"
 #include "net/http.h"
+#include "proxy/proxy_metrics.h"
 
 namespace proxy {
 
 // Wraps a handler with the access log. The line carries the status the
 // handler chose (0 when it chose none, or faulted); a fault then continues.
-net::Handler HttpLoggingHandler(net::Handler next);
+// With `counts`, every request is counted there too (a fault as no answer).
+net::Handler HttpLoggingHandler(net::Handler next, RequestMetrics* counts = nullptr);
 
 // The access line for one request (without the standard log's own prefix).
 std::string AccessLogLine(const net::Request& r, int status, std::chrono::system_clock::time_point now,

@@ -22,8 +22,8 @@ struct Option {
   const char* textDefault;  // text options only
 };
 
-const std::array<Option, 16>& Options() {
-  static const std::array<Option, 16> options{{
+const std::array<Option, 17>& Options() {
+  static const std::array<Option, 17> options{{
       {"server", "Profiler server url", &Config::ProfilerAddr, kDefaultServerURL.data()},
       {"log", "Logfile to send output to", &Config::LogFile, ""},
       {"cert", "Certificate file for TLS", &Config::CertFile, "/etc/quorvane-proxy/proxy.crt"},
@@ -37,6 +37,10 @@ const std::array<Option, 16>& Options() {
       {"proxy", "Proxy to use when sending data to Profiler.", &Config::Proxy, ""},
       {"listen", "Proxy listens on this address for daemon communication. Must be on the same network.",
        &Config::HttpAddress, "127.0.0.1:8137"},
+      {"metrics-listen",
+       "Serve metrics (/metrics), /healthz and /readyz over plain HTTP on this address, for loopback or a "
+       "management network. Off when empty.",
+       &Config::MetricsAddress, ""},
       {"debug", "Debug mode", &Config::Debug, nullptr},
       {"log-outgoing",
        "Can be used to check what data is sent to Quorvane if you want to control the privacy "

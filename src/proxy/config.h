@@ -22,6 +22,7 @@ struct Config {
   std::string Environment;  // accepted for compatibility; nothing reads it
   std::string Proxy;
   std::string HttpAddress;
+  std::string MetricsAddress;  // empty: no metrics listener
   bool Debug = false;
   bool LogOutgoingPayloads = false;
   bool InsecureHTTPS = false;

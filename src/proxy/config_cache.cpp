@@ -12,6 +12,8 @@ ConfigCache::Entry ConfigCache::cachedConfig(const std::string& server) const {
 }
 
 void ConfigCache::updateConfigs(std::string_view body) {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  lastAnswer_.store(now == 0 ? 1 : now, std::memory_order_relaxed);
   auto answer = apm::json::Decode<apm::records::ConfigAnswer>(body);
   if (!answer) {
     limitedDebugLog("failed to unmarshal response: {}\n", answer.error().message);
@@ -29,6 +31,12 @@ void ConfigCache::Store(const std::string& server, apm::records::ConfigResponse 
   auto stored = std::make_shared<const apm::records::ConfigResponse>(std::move(record));
   base::WriterLock lock(mu_);
   configs_.insert_or_assign(server, std::move(stored));
+}
+
+std::optional<std::chrono::steady_clock::time_point> ConfigCache::LastAnswer() const {
+  const int64_t at = lastAnswer_.load(std::memory_order_relaxed);
+  if (at == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
 }
 
 size_t ConfigCache::Size() const {

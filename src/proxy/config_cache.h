@@ -3,8 +3,11 @@
 // submission's answer.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,8 +33,12 @@ class ConfigCache {
 
   // Stores every configuration of a backend answer (server name to record),
   // each with "submit_interval" 60. An answer that does not decode changes
-  // nothing (a debug line says why).
+  // nothing (a debug line says why), but still counts as the backend's last
+  // answer: every submission the backend accepts brings its answer here.
   void updateConfigs(std::string_view body);
+
+  // When updateConfigs was last given an answer (steady clock); none before the first.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> LastAnswer() const;
 
   // Stores one record as it is.
   void Store(const std::string& server, apm::records::ConfigResponse record);
@@ -39,6 +46,7 @@ class ConfigCache {
   [[nodiscard]] size_t Size() const;
 
  private:
+  std::atomic<int64_t> lastAnswer_{0};  // steady clock nanoseconds; 0: none yet
   mutable base::SharedMutex mu_;
   std::unordered_map<std::string, Entry> configs_ GUARDED_BY(mu_);
 };

@@ -16,7 +16,12 @@ OrchestratorOptions BindOrchestrator(Instance& proxy, const InstanceOptions& o) 
   options.tick = o.tick;
   options.submissionSpacing = o.submissionSpacing;
   options.maxHeldTraceBytes = o.maxHeldTraceBytes;
-  options.start = [&proxy](OrchestratorOptions::Jobs jobs) { proxy.submissionStarter.StartPrepared(std::move(jobs)); };
+  options.start = [&proxy](OrchestratorOptions::Jobs jobs) {
+    if (!jobs.empty()) proxy.metrics.SubmissionDue(std::chrono::steady_clock::now());
+    proxy.submissionStarter.StartPrepared(std::move(jobs));
+  };
+  options.measurementsWait = &proxy.metrics.queueWait.At(ProxyMetrics::kMeasurementsQueue);
+  options.tracesWait = &proxy.metrics.queueWait.At(ProxyMetrics::kTracesQueue);
   options.submit = [&proxy](const std::string& environment, ServerMap servers, AggregateMap aggregates) {
     return prepareAggregations(proxy, environment, std::move(servers), std::move(aggregates));
   };
@@ -33,7 +38,9 @@ Instance::Instance(Config config, std::unique_ptr<apm::sender::Sender> backendSe
     : conf(std::move(config)),
       sender(std::move(backendSender)),
       submissionStarter(options.maxRunningSubmissions, options.maxWaitingSubmissions),
-      orchestrator(BindOrchestrator(*this, options), configs, debugInfo) {}
+      orchestrator(BindOrchestrator(*this, options), configs, debugInfo) {
+  RegisterMetrics(*this);
+}
 
 Instance::~Instance() {
   // No new submissions, then those already running end before what they borrow goes.

@@ -13,6 +13,7 @@
 #include "proxy/config.h"
 #include "proxy/config_cache.h"
 #include "proxy/orchestrator.h"
+#include "proxy/proxy_metrics.h"
 #include "proxy/routes.h"
 #include "proxy/task_starter.h"
 
@@ -52,6 +53,8 @@ class Instance {
   std::atomic<bool> sentCert{false};
   // Subtracted from every configured trace batch size; only ever grows.
   std::atomic<int64_t> traceBatchSizeAdjustment{0};
+  // The operators' metrics; declared before the orchestrator, which counts into them.
+  ProxyMetrics metrics;
   // Starts the submissions; declared before the orchestrator, which hands it jobs.
   TaskStarter submissionStarter;
   Orchestrator orchestrator;

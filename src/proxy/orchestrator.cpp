@@ -89,17 +89,19 @@ void Orchestrator::Start() {
 }
 
 void Orchestrator::SendMeasurements(std::unique_ptr<MeasurementsOrchestrationTask> task) {
+  const auto offered = Clock::now();
   base::UniqueLock lk(mu_);
   while (measurementsIn_.size() >= kQueueCapacity && !stopping_) measurementsRoom_.wait(lk.native());
-  measurementsIn_.push_back(std::move(task));
+  measurementsIn_.push_back({std::move(task), offered});
   lk.Unlock();
   work_.notify_one();
 }
 
 void Orchestrator::SendTraces(std::unique_ptr<TracesOrchestrationTask> task) {
+  const auto offered = Clock::now();
   base::UniqueLock lk(mu_);
   while (tracesIn_.size() >= kQueueCapacity && !stopping_) tracesRoom_.wait(lk.native());
-  tracesIn_.push_back(std::move(task));
+  tracesIn_.push_back({std::move(task), offered});
   lk.Unlock();
   work_.notify_one();
 }
@@ -119,15 +121,20 @@ bool Orchestrator::WaitForWork(Ready& what, std::unique_ptr<MeasurementsOrchestr
       continue;
     }
     what = ready[n == 1 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(random_)];
+    auto waited = [now](const auto& queued, metrics::Histogram* into) {
+      if (into) into->Observe(std::chrono::duration<double>(now - queued.offered).count());
+    };
     switch (what) {
       case Ready::kTraces:
-        t = std::move(tracesIn_.front());
+        waited(tracesIn_.front(), options_.tracesWait);
+        t = std::move(tracesIn_.front().task);
         tracesIn_.pop_front();
         lk.Unlock();
         tracesRoom_.notify_one();
         return true;
       case Ready::kMeasurements:
-        m = std::move(measurementsIn_.front());
+        waited(measurementsIn_.front(), options_.measurementsWait);
+        m = std::move(measurementsIn_.front().task);
         measurementsIn_.pop_front();
         lk.Unlock();
         measurementsRoom_.notify_one();
@@ -168,7 +175,14 @@ Application& Orchestrator::getOrCreateApplication(const OrchestrationTask& task)
 }
 
 Environment& Orchestrator::getOrCreateEnvironment(const OrchestrationTask& task, Application& application) {
-  return application.Environments[task.GetEnvironment()];
+  auto [it, made] = application.Environments.try_emplace(task.GetEnvironment());
+  if (made) pairs_.fetch_add(1, std::memory_order_relaxed);
+  return it->second;
+}
+
+Orchestrator::QueueDepths Orchestrator::Queued() const {
+  base::MutexLock lk(mu_);
+  return {measurementsIn_.size(), tracesIn_.size()};
 }
 
 void Orchestrator::ProcessMeasurementsOrchestrationTask(MeasurementsOrchestrationTask& task) {

@@ -20,6 +20,7 @@
 #include "apm/records/server_metadata.h"
 #include "apm/records/traces.h"
 #include "base/mutex.h"
+#include "metrics/metrics.h"
 #include "proxy/aggregates.h"
 #include "proxy/config.h"
 #include "proxy/config_cache.h"
@@ -105,6 +106,9 @@ struct OrchestratorOptions {
   std::function<void(const std::string& apiKey, std::shared_ptr<const std::string> data, ServerRecord metadata,
                      TaskStarter::Slot slot)>
       submitNewServer;
+  // Where the time each task waited in its queue is observed, in seconds; none: not observed.
+  metrics::Histogram* measurementsWait = nullptr;
+  metrics::Histogram* tracesWait = nullptr;
 };
 
 class Orchestrator {
@@ -141,6 +145,14 @@ class Orchestrator {
   // Orchestrator thread only (or with the loop stopped).
   std::unordered_map<std::string, Application> Applications;
 
+  // Any thread: the tasks in each queue, and the application-environment
+  // pairs held (they are never let go).
+  struct QueueDepths {
+    size_t measurements = 0, traces = 0;
+  };
+  QueueDepths Queued() const;
+  size_t PairsKnown() const { return pairs_.load(std::memory_order_relaxed); }
+
  private:
   enum class Ready { kTraces, kMeasurements, kTick };
   bool WaitForWork(Ready& what, std::unique_ptr<MeasurementsOrchestrationTask>& m,
@@ -156,12 +168,20 @@ class Orchestrator {
   std::shared_ptr<std::atomic<uint64_t>> heldTraceBytes_ = std::make_shared<std::atomic<uint64_t>>(0);
   uint64_t droppedTraces_ = 0;
 
-  base::Mutex mu_;
+  std::atomic<size_t> pairs_{0};
+
+  // A queued task and when it was offered.
+  template <class T>
+  struct Waiting {
+    std::unique_ptr<T> task;
+    std::chrono::steady_clock::time_point offered;
+  };
+  mutable base::Mutex mu_;
   std::condition_variable work_;              // a task was queued, or stopping
   std::condition_variable measurementsRoom_;  // measurementsIn_ lost a task
   std::condition_variable tracesRoom_;        // tracesIn_ lost a task
-  std::deque<std::unique_ptr<MeasurementsOrchestrationTask>> measurementsIn_ GUARDED_BY(mu_);
-  std::deque<std::unique_ptr<TracesOrchestrationTask>> tracesIn_ GUARDED_BY(mu_);
+  std::deque<Waiting<MeasurementsOrchestrationTask>> measurementsIn_ GUARDED_BY(mu_);
+  std::deque<Waiting<TracesOrchestrationTask>> tracesIn_ GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point nextTick_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread loop_;

@@ -117,7 +117,13 @@ int Run(Config conf, FdCloser& logFiles, const InstanceOptions& options) {
   debugInfo.ProxyVersion = proxy->conf.ProxyVersion;
   InstallCrashReporter(*proxy->sender, proxy->conf.Hostname);
   proxy->orchestrator.Start();
-  serveHTTPS(proxy->controllers(), DefaultServeSettings(proxy->conf));
+  ServeSettings settings = DefaultServeSettings(proxy->conf);
+  settings.requestCounts = &proxy->metrics.requests;
+  settings.serverCounters = proxy->metrics.server;
+  settings.metrics.address = proxy->conf.MetricsAddress;
+  settings.metrics.render = [proxy] { return proxy->metrics.registry.Render(); };
+  settings.metrics.notReady = [proxy] { return NotReadyReason(Readiness(*proxy), std::chrono::steady_clock::now()); };
+  serveHTTPS(proxy->controllers(), settings);
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ net::ServerOptions HttpsServerOptions(const net::Router& router, const ServeSett
   opts.readTimeout = settings.readTimeout;
   opts.writeTimeout = settings.writeTimeout;
   opts.idleTimeout = settings.idleTimeout;
-  opts.handler = HttpLoggingHandler(router.AsHandler());
+  opts.handler = HttpLoggingHandler(router.AsHandler(), settings.requestCounts);
+  opts.counters = settings.serverCounters;
   opts.classify = [r = &router](const net::Request& req) { return r->Classify(req); };
   opts.errorLog = [](std::string_view line) { apm::util::StdLog().Print(line); };
   opts.describeFault = [](const std::exception_ptr& e) { return CurrentPanicSite(e).stack; };
@@ -91,6 +92,21 @@ void serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
     debugLog("Open files limit: {}\n", files->after);
   auto router = NewRouteTable(controllers);
   const net::ServerOptions opts = HttpsServerOptions(*router, settings);
+
+  // The operators' listener: its own thread, before the daemons' listener,
+  // so that it answers from the first moment the proxy serves.
+  std::unique_ptr<MetricsListener> metrics;
+  if (!settings.metrics.address.empty()) {
+    MetricsListenerOptions mo = settings.metrics;
+    mo.onFault = [](const std::exception_ptr& e) { ReportPanic("metrics listener", e); };
+    auto started = MetricsListener::Start(std::move(mo));
+    if (!started) {
+      apm::util::StdLog().Printf("metrics listener error: {}\n", started.error());
+      std::_Exit(1);
+    }
+    metrics = std::move(*started);
+    apm::util::StdLog().Printf("Serving metrics on {} (port {})", settings.metrics.address, metrics->Port());
+  }
 
   // The serving task.
   struct {
@@ -117,6 +133,7 @@ void serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
 
   int sig = WaitForSignal();
   apm::util::StdLog().Printf("Caught signal: '{}'. Shutting down...", sig == SIGINT ? "interrupt" : "terminated");
+  if (metrics) metrics->Drain();
   net::Server* s = nullptr;
   {
     base::MutexLock lk(state.mu);

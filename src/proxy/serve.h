@@ -1,16 +1,21 @@
-// The HTTPS server behind the access log, the wait for the first SIGINT or
-// SIGTERM, and the graceful shutdown.
+// The HTTPS server behind the access log, the operators' metrics listener
+// when one is asked for, the wait for the first SIGINT or SIGTERM, and the
+// graceful shutdown.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 
+#include "net/counters.h"
 #include "net/limits.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "proxy/config.h"
+#include "proxy/metrics_listener.h"
+#include "proxy/proxy_metrics.h"
 #include "proxy/routes.h"
 
 namespace proxy {
@@ -24,6 +29,11 @@ struct ServeSettings {
   std::chrono::milliseconds idleTimeout = net::kDefaultIdleTimeout;
   // How long the graceful shutdown waits for requests under way.
   std::chrono::milliseconds shutdownLimit{10000};
+  // Where requests, refusals and connections are counted; none: not counted.
+  RequestMetrics* requestCounts = nullptr;
+  std::shared_ptr<net::ServerCounters> serverCounters;
+  // -metrics-listen: no listener while its address is empty.
+  MetricsListenerOptions metrics;
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts
@@ -52,7 +62,8 @@ net::ServerOptions HttpsServerOptions(const net::Router& router, const ServeSett
 // Serves until the first SIGINT or SIGTERM, then shuts down gracefully and
 // ends the process with status 0 at once, whatever still runs. A serving failure (address in use, certificate
 // or key not loadable) logs "HTTP server error: %s\n" and ends the process
-// with status 1.
+// with status 1; so does a metrics address that cannot be listened on
+// ("metrics listener error: %s"), before the daemons' listener starts.
 [[noreturn]] void serveHTTPS(const Controllers& controllers, const ServeSettings& settings);
 
 }  // namespace proxy

@@ -232,6 +232,31 @@ TEST_F(ServerTest, IdleKeepAliveConnectionClosed) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
 }
 
+TEST_F(ServerTest, OpenConnectionsAreCountedByProtocolIntoTheCountersGiven) {
+  net::ServerOptions o;
+  auto counters = std::make_shared<net::ServerCounters>();
+  o.counters = counters;
+  Start(o);
+  EXPECT_EQ(&server_->Counters(), counters.get());
+  auto waitFor = [&](int64_t h1, int64_t h2) {
+    for (int i = 0; i < 300; ++i) {
+      if (counters->openHttp1.load() == h1 && counters->openHttp2.load() == h2) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  {
+    // Without ALPN a connection speaks HTTP/1.1.
+    TlsClient h1(server_->Port()), h2(server_->Port(), "h2"), none(server_->Port(), nullptr);
+    ASSERT_TRUE(h1.ok() && h2.ok() && none.ok());
+    // A connection counts once the server has finished its handshake.
+    ASSERT_TRUE(h1.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(h1.ReadResponse().find("200 OK"), std::string::npos);
+    EXPECT_TRUE(waitFor(2, 1)) << counters->openHttp1.load() << " " << counters->openHttp2.load();
+  }
+  EXPECT_TRUE(waitFor(0, 0)) << counters->openHttp1.load() << " " << counters->openHttp2.load();
+}
+
 TEST_F(ServerTest, Http2ConnectionWithoutStreamsClosedWhenIdle) {
   net::ServerOptions o;
   o.idleTimeout = 300ms;
@@ -404,6 +429,15 @@ TEST_F(ServerTest, BadInputIsRefused) {
   EXPECT_EQ(old.substr(0, 17), "HTTP/1.0 200 OK\r\n") << old;
   EXPECT_NE(old.find("proto=HTTP/1.0"), std::string::npos);
   EXPECT_EQ(CurlRequest(Url("/echo"), false).status, 200);
+
+  // Each refusal counted once, under its reason: the seven 400s above and the
+  // plain HTTP request are malformed, the long field is a header too large.
+  const net::ServerCounters& counted = server_->Counters();
+  EXPECT_EQ(counted.Refusals(net::Refusal::kMalformed), 8u);
+  EXPECT_EQ(counted.Refusals(net::Refusal::kHeaderTooLarge), 1u);
+  EXPECT_EQ(counted.Refusals(net::Refusal::kTlsHandshake), 1u);
+  EXPECT_EQ(counted.Refusals(net::Refusal::kBodyTooLarge), 0u);
+  EXPECT_EQ(counted.Refusals(net::Refusal::kBusy), 0u);
 }
 
 TEST_F(ServerTest, LineFoldingFoundWhereverTheHeadIsSplit) {
@@ -681,6 +715,9 @@ TEST_F(ServerTest, BodyOverTheCapIs413AndBodiesOverTheBudgetAre503) {
   auto first = held.get();
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, "held 90000");
+  // Declared and streamed, over both protocols; the budget's two 503s.
+  EXPECT_EQ(server_->Counters().Refusals(net::Refusal::kBodyTooLarge), 4u);
+  EXPECT_EQ(server_->Counters().Refusals(net::Refusal::kBusy), 2u);
   for (int i = 0; i < 300 && server_->BusyHandlers() > 0; ++i) std::this_thread::sleep_for(10ms);
   for (bool h2 : {false, true}) EXPECT_EQ(CurlRequest(Url("/echo"), h2, "POST", std::string(90000, 'c')).status, 200);
 }
@@ -875,6 +912,8 @@ TEST_F(ServerTest, Http2DecodedHeaderListOverTheLimitIsRefused) {
   EXPECT_TRUE(reset1);
   EXPECT_TRUE(answered3);
   EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(server_->Counters().Refusals(net::Refusal::kHeaderTooLarge), 1u);
+  EXPECT_EQ(server_->Counters().Refusals(net::Refusal::kMalformed), 0u);
 }
 
 // A header block for `path` that refers 1,000 times to a 4,000-byte field
@@ -1343,6 +1382,7 @@ TEST_F(ServerTest, HandlerThreadsAreBoundedAndRequestsPastTheQueueAre503) {
     ++refused;
   }
   EXPECT_EQ(refused, 2);
+  EXPECT_EQ(server_->Counters().Refusals(net::Refusal::kBusy), 2u);
   release.set_value();
   int served = 0;
   for (auto& f : results)

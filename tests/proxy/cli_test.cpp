@@ -18,6 +18,7 @@ TEST(CommandLine, DefaultsWhenNoArguments) {
   EXPECT_EQ(c.CertFile, "/etc/quorvane-proxy/proxy.crt");
   EXPECT_EQ(c.PrivateKeyFile, "/etc/quorvane-proxy/proxy.key");
   EXPECT_EQ(c.HttpAddress, "127.0.0.1:8137");
+  EXPECT_EQ(c.MetricsAddress, "");
   EXPECT_EQ(c.LogFile, "");
   EXPECT_EQ(c.Hostname, "");
   EXPECT_FALSE(c.Debug || c.DryRun || c.InsecureHTTPS || c.RetryOnNetworkFailure || c.ResampleTraces ||
@@ -27,7 +28,7 @@ TEST(CommandLine, DefaultsWhenNoArguments) {
 TEST(CommandLine, OptionForms) {
   Config c;
   ASSERT_EQ(Parse({"-listen", "0.0.0.0:1", "--server=https://x", "-log=", "--hostname", "-debug", "-cert-hosts", "a,b",
-                   "-env=prod", "-proxy", "http://u:p@h:3128"},
+                   "-env=prod", "-proxy", "http://u:p@h:3128", "--metrics-listen=127.0.0.1:9137"},
                   c)
                 .kind,
             Kind::kRun);
@@ -40,6 +41,7 @@ TEST(CommandLine, OptionForms) {
   EXPECT_EQ(c.CertHosts, "a,b");
   EXPECT_EQ(c.Environment, "prod");
   EXPECT_EQ(c.Proxy, "http://u:p@h:3128");
+  EXPECT_EQ(c.MetricsAddress, "127.0.0.1:9137");
 }
 
 TEST(CommandLine, FlagValues) {
@@ -148,6 +150,9 @@ TEST(CommandLine, UsageListing) {
       "  -log-outgoing\n"
       "    \tCan be used to check what data is sent to Quorvane if you want to control the "
       "privacy settings.\n"
+      "  -metrics-listen string\n"
+      "    \tServe metrics (/metrics), /healthz and /readyz over plain HTTP on this address, for loopback or a "
+      "management network. Off when empty.\n"
       "  -private-key string\n"
       "    \tPrivate key file for TLS (default \"/etc/quorvane-proxy/proxy.key\")\n"
       "  -proxy string\n"
