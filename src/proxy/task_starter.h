@@ -29,10 +29,10 @@ class TaskStarter {
     Slot& operator=(Slot&& o) noexcept;
     ~Slot();
 
-    // Runs `next` on one of the starter's threads, ahead of jobs not yet
-    // started, still holding this slot. Once the starter has stopped, `next`
+    // Runs `step` on one of the starter's threads, ahead of jobs not yet
+    // started, still holding this slot. Once the starter has stopped, `step`
     // is dropped and the slot given back.
-    void Then(std::move_only_function<void(Slot)> next) &&;
+    void Then(std::move_only_function<void(Slot)> step) &&;
 
    private:
     friend class TaskStarter;

@@ -166,7 +166,7 @@ struct HttpClient::Impl {
   CURL* NewHandle();
   void Run();
   void Begin(std::unique_ptr<Exchange> ex);
-  void Finish(Exchange* ex, CURLcode rc);
+  void Finish(Exchange* key, CURLcode rc);
   void Complete(std::unique_ptr<Exchange> ex, HttpResult result);
   void FailAll(const std::string& why);
 };
