@@ -255,15 +255,18 @@ void HttpClient::Start(HttpRequest request, HttpCallback done) const {
   auto ex = std::make_unique<Exchange>();
   ex->request = std::move(request);
   ex->done = std::move(done);
+  std::unique_ptr<Exchange> refused;
   {
     base::MutexLock lock(impl_->mu);
-    if (!impl_->stopping) {
+    if (impl_->stopping) {
+      refused = std::move(ex);
+    } else {
       impl_->active.fetch_add(1, std::memory_order_relaxed);
       impl_->incoming.push_back(std::move(ex));
     }
   }
-  if (ex) {
-    ex->done(std::unexpected(TransportError{"the HTTP client is shutting down", false}));
+  if (refused) {
+    refused->done(std::unexpected(TransportError{"the HTTP client is shutting down", false}));
     return;
   }
   curl_multi_wakeup(impl_->multi);
