@@ -22,24 +22,13 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "net/tls_peer.h"
+#include "short_tick_proxy.h"
 #include "support/child_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Standard output and exit status of a shell command.
 std::pair<std::string, int> Shell(const std::string& cmd) {
@@ -130,8 +119,8 @@ class MetricsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     certs_ = testpeer::MakeCert();
-    port_ = FreePort();
-    metricsPort_ = FreePort();
+    port_ = e2e::FreePort();
+    metricsPort_ = e2e::FreePort();
   }
   void TearDown() override { std::filesystem::remove_all(certs_.dir); }
 
