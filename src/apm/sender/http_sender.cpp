@@ -299,6 +299,7 @@ void HttpSender::retryPreviousRequests() {
     auto deliver = [&](SendResult r) {
       if (out) out->Deliver(std::move(r));
     };
+    resends_.fetch_add(1, std::memory_order_relaxed);
     auto result = doSend(request);
     if (result) {
       deliver(SendResult{std::move(*result), std::nullopt});
@@ -313,9 +314,31 @@ void HttpSender::retryPreviousRequests() {
       }
     } else {
       util::logMsg(3, "[HTTP retry] Dropping request after failing max amount of retries.");
+      gaveUp_.fetch_add(1, std::memory_order_relaxed);
       deliver(SendResult{{}, Error(std::string(kGaveUpText))});
     }
   }
+}
+
+RetryBufferFigures HttpSender::RetryFigures() const {
+  RetryBufferFigures f;
+  if (!requestQueue_) return f;
+  f.heldBytes = requestQueue_->SizeBytes();
+  f.heldRequests = requestQueue_->GetLength();
+  f.resends = resends_.load(std::memory_order_relaxed);
+  f.droppedForRoom = requestQueue_->DroppedForRoom();
+  f.expired = requestQueue_->DiscardedTooOld();
+  f.gaveUp = gaveUp_.load(std::memory_order_relaxed);
+  return f;
+}
+
+std::size_t HttpSender::Threads() const {
+  return 1 + (worker_.joinable() ? 1 : 0) + cyclesRunning_.load(std::memory_order_relaxed);
+}
+
+void HttpSender::RetryNow() {
+  if (retryMechanism_ == HttpRetryMechanism::RetryMechanismBuffered && requestQueue_ && retryConfig_)
+    retryPreviousRequests();
 }
 
 void HttpSender::startWorker() {
@@ -345,8 +368,10 @@ void HttpSender::workerLoop() {
       return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
+    cyclesRunning_.fetch_add(1, std::memory_order_relaxed);
     cycles.push_back(Cycle{std::thread([this, done] {
                              retryPreviousRequests();
+                             cyclesRunning_.fetch_sub(1, std::memory_order_relaxed);
                              done->store(true);
                            }),
                            done});

@@ -68,6 +68,7 @@ std::optional<Error> RequestQueue::EnqueueRequest(RequestData request) {
     }
   }
   // Waiting callers are released outside the lock: a hand-over waits for its taker.
+  droppedForRoom_.fetch_add(dropped.size(), std::memory_order_relaxed);
   Release(dropped, kDroppedForRoomText);
   if (failure) return failure;
   util::logMsg(3, "[HTTP retry] Buffer size {}", ByteSizeText(static_cast<std::uint64_t>(level)));
@@ -109,6 +110,7 @@ std::vector<RequestData> RequestQueue::DequeueUpToBytes(std::int64_t dequeueLimi
     if (age > static_cast<std::int64_t>(maxAgeSeconds)) {
       std::vector<RequestData> old;
       old.push_back(std::move(*r));
+      discardedTooOld_.fetch_add(1, std::memory_order_relaxed);
       Release(old, kDiscardedTooOldText);
       continue;
     }

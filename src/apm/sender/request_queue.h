@@ -1,6 +1,7 @@
 // The retry buffer: a FIFO of failed requests bounded by their estimated memory.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -51,6 +52,10 @@ class RequestQueue {
   // are equal whenever no operation is half done.
   std::pair<std::int64_t, std::int64_t> LevelAndHeldSum() const;
 
+  // Requests let go without a resend since the buffer was made.
+  std::uint64_t DroppedForRoom() const { return droppedForRoom_.load(std::memory_order_relaxed); }
+  std::uint64_t DiscardedTooOld() const { return discardedTooOld_.load(std::memory_order_relaxed); }
+
  private:
   std::optional<Error> dropBytes(std::int64_t bytesToDrop, std::vector<RequestData>& dropped) REQUIRES(mutex_);
 
@@ -59,6 +64,8 @@ class RequestQueue {
   mutable base::Mutex mutex_;                         // queue_ and sizeBytes_ change together
   std::int64_t sizeBytes_ GUARDED_BY(mutex_) = 0;     // sum of RequestSize over queue_
   std::deque<RequestData> queue_ GUARDED_BY(mutex_);  // oldest first
+  std::atomic<std::uint64_t> droppedForRoom_{0};
+  std::atomic<std::uint64_t> discardedTooOld_{0};
 };
 
 // A buffer of capacityMB MiB.

@@ -64,6 +64,14 @@ struct BackendErrorCounters {
   std::atomic<std::uint32_t> ClientErrors{0};
 };
 
+// The retry buffer's figures; all zero without one.
+struct RetryBufferFigures {
+  std::int64_t heldBytes = 0, heldRequests = 0;
+  // Since start: requests sent again by a retry cycle, and those let go
+  // without being sent: to make room, too old, or out of tries.
+  std::uint64_t resends = 0, droppedForRoom = 0, expired = 0, gaveUp = 0;
+};
+
 // Gets what Send returns, on a thread of the sender's own: it must not block.
 using SendCallback = std::move_only_function<void(std::expected<std::string, Error>)>;
 
@@ -84,6 +92,12 @@ class Sender {
                          SendCallback done) {
     done(Send(payload ? std::string_view(*payload) : std::string_view(), path, headers));
   }
+  virtual RetryBufferFigures RetryFigures() const { return {}; }
+  // Threads the sender runs now: its transfer thread, the retry worker and
+  // the retry cycles under way.
+  virtual std::size_t Threads() const { return 0; }
+  // One retry cycle now, on the calling thread; nothing without a retry buffer.
+  virtual void RetryNow() {}
 };
 
 // Knobs that tests turn; the product uses the defaults.
@@ -120,6 +134,9 @@ class HttpSender final : public Sender {
                                                            const HeaderMap& headers);
   // One retry cycle (normally started by the worker only).
   void retryPreviousRequests();
+  RetryBufferFigures RetryFigures() const override;
+  std::size_t Threads() const override;
+  void RetryNow() override;
 
   RequestData NewRequestData(std::string_view payload, std::string path, HeaderMap headers,
                              std::shared_ptr<ResultQueue> resultOut) const;
@@ -155,6 +172,8 @@ class HttpSender final : public Sender {
   const bool dryRun_;
   util::Logger& logger_;
   std::atomic<std::uint32_t> retriesLastSend_{0};
+  std::atomic<std::uint64_t> resends_{0}, gaveUp_{0};
+  std::atomic<std::size_t> cyclesRunning_{0};
   const HttpRetryMechanism retryMechanism_;
   std::optional<HttpRetryConfig> retryConfig_;
   std::unique_ptr<RequestQueue> requestQueue_;
