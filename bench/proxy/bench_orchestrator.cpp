@@ -128,8 +128,9 @@ OrchestratorOptions Options(Wiring& w) {
   // They start 1 ms apart instead of 50 so that an iteration does not wait
   // 50 s for the last one; the flush itself does the same work either way.
   o.start = [&w](OrchestratorOptions::Jobs jobs) { w.starter.StartPrepared(std::move(jobs)); };
-  o.submit = [](const std::string&, ServerMap, AggregateMap) -> Job { return [](TaskStarter::Slot) {}; };
-  o.submitNewServer = [](const std::string&, std::shared_ptr<const std::string>, ServerRecord, TaskStarter::Slot) {};
+  o.submit = [](const std::string&, ServerMap, AggregateMap, Held) -> Job { return [](TaskStarter::Slot) {}; };
+  o.submitNewServer = [](const std::string&, std::shared_ptr<const std::string>, ServerRecord, Held,
+                         TaskStarter::Slot) {};
   o.submissionSpacing = std::chrono::milliseconds(1);
   return o;
 }

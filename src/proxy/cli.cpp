@@ -22,8 +22,8 @@ struct Option {
   const char* textDefault;  // text options only
 };
 
-const std::array<Option, 17>& Options() {
-  static const std::array<Option, 17> options{{
+const std::array<Option, 18>& Options() {
+  static const std::array<Option, 18> options{{
       {"server", "Profiler server url", &Config::ProfilerAddr, kDefaultServerURL.data()},
       {"log", "Logfile to send output to", &Config::LogFile, ""},
       {"cert", "Certificate file for TLS", &Config::CertFile, "/etc/quorvane-proxy/proxy.crt"},
@@ -50,6 +50,10 @@ const std::array<Option, 17>& Options() {
       {"dryrun", "Dry run mode not sending the data", &Config::DryRun, nullptr},
       {"retry-on-network-failure", "Retry HTTP requests when network failed", &Config::RetryOnNetworkFailure, nullptr},
       {"resample-traces", "Resample traces collected by daemons", &Config::ResampleTraces, nullptr},
+      {"flush-on-exit",
+       "On SIGINT or SIGTERM, submit the measurements held for the current minute and retry the retry buffer "
+       "once, within 10 s, before exiting.",
+       &Config::FlushOnExit, nullptr},
       {"version", "Show the current version of the Profiler and quit.", std::monostate{}, nullptr},
   }};
   return options;

@@ -29,6 +29,7 @@ struct Config {
   bool DryRun = false;
   bool RetryOnNetworkFailure = false;
   bool ResampleTraces = false;
+  bool FlushOnExit = false;  // submit what is held at SIGINT or SIGTERM
 };
 
 // Names the runtime the proxy and the daemons are built with; it ends the

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "apm/sender/sender.h"
+#include "proxy/accounting.h"
 #include "proxy/config.h"
 #include "proxy/config_cache.h"
 #include "proxy/orchestrator.h"
@@ -28,6 +29,9 @@ struct InstanceOptions {
   size_t maxWaitingSubmissions = TaskStarter::kDefaultMaxBacklog;
 };
 
+// How long -flush-on-exit may take after the graceful shutdown.
+inline constexpr std::chrono::seconds kFlushOnExitLimit{10};
+
 class Instance {
  public:
   // `conf` is final: nothing changes it once the instance exists.
@@ -42,6 +46,16 @@ class Instance {
   // The route table's handlers, bound to this instance.
   Controllers controllers();
 
+  // The end of the process, once the server has stopped: with `flush`, the
+  // orchestrator merges what is queued and submits every environment's
+  // minute at once, submissions end or wait in the retry buffer, which gets
+  // one pass, all within `limit`. Without, nothing more is sent. Either way
+  // what is still held is written off as lost to the shutdown, and the
+  // returned line says what was flushed and what was dropped. The retry pass
+  // may still run when `limit` has passed: call this only right before the
+  // process ends, or with a backend that answers.
+  std::string FinishOnExit(bool flush, std::chrono::milliseconds limit);
+
   const Config conf;
   ProxyDebugInfo debugInfo;  // the facts are set during start-up, before serving
   std::string platformOs;    // set during start-up, before serving
@@ -53,8 +67,11 @@ class Instance {
   std::atomic<bool> sentCert{false};
   // Subtracted from every configured trace batch size; only ever grows.
   std::atomic<int64_t> traceBatchSizeAdjustment{0};
-  // The operators' metrics; declared before the orchestrator, which counts into them.
+  // The operators' metrics and the ledger; declared before the orchestrator
+  // and the starter, whose jobs count into them to the end.
   ProxyMetrics metrics;
+  Ledger ledger;
+  SubmissionCounts submissions;
   // Starts the submissions; declared before the orchestrator, which hands it jobs.
   TaskStarter submissionStarter;
   Orchestrator orchestrator;

@@ -79,6 +79,18 @@ void Orchestrator::Stop() {
   if (loop_.joinable()) loop_.join();
 }
 
+void Orchestrator::StopAndFlush() {
+  {
+    base::MutexLock lk(mu_);
+    stopping_ = true;
+    flushOnStop_ = true;
+  }
+  work_.notify_all();
+  measurementsRoom_.notify_all();
+  tracesRoom_.notify_all();
+  if (loop_.joinable()) loop_.join();
+}
+
 void Orchestrator::Start() {
   {
     // The minutes count from the start of the loop.
@@ -109,13 +121,14 @@ void Orchestrator::SendTraces(std::unique_ptr<TracesOrchestrationTask> task) {
 bool Orchestrator::WaitForWork(Ready& what, std::unique_ptr<MeasurementsOrchestrationTask>& m,
                                std::unique_ptr<TracesOrchestrationTask>& t) {
   base::UniqueLock lk(mu_);
-  while (!stopping_) {
+  // Stopping to flush, the tasks queued are merged first (and no tick counts).
+  while (!stopping_ || (flushOnStop_ && (!tracesIn_.empty() || !measurementsIn_.empty()))) {
     const auto now = Clock::now();
     Ready ready[3];
     size_t n = 0;
     if (!tracesIn_.empty()) ready[n++] = Ready::kTraces;
     if (!measurementsIn_.empty()) ready[n++] = Ready::kMeasurements;
-    if (now >= nextTick_) ready[n++] = Ready::kTick;
+    if (now >= nextTick_ && !stopping_) ready[n++] = Ready::kTick;
     if (n == 0) {
       work_.wait_until(lk.native(), nextTick_);
       continue;
@@ -155,7 +168,15 @@ void Orchestrator::Run() {
     Ready what{};
     std::unique_ptr<MeasurementsOrchestrationTask> m;
     std::unique_ptr<TracesOrchestrationTask> t;
-    if (!WaitForWork(what, m, t)) return;
+    if (!WaitForWork(what, m, t)) {
+      bool flush = false;
+      {
+        base::MutexLock lk(mu_);
+        flush = flushOnStop_;
+      }
+      if (flush) Flush(std::chrono::milliseconds(0));
+      return;
+    }
     switch (what) {
       case Ready::kTraces:
         ProcessTracesOrchestrationTask(*t);
@@ -194,13 +215,23 @@ void Orchestrator::ProcessMeasurementsOrchestrationTask(MeasurementsOrchestratio
     apm::util::StdLog().Printf("incoming-measurements-new-server application={} server={} env={} requests={}",
                                AnonymizeApiKey(task.ApiKey), EscapeControls(md.Server), EscapeControls(md.Environment),
                                md.Requests);
+    // Forwarded as the daemon wrote it; decoded here only to be counted, so
+    // that a forward dropped or failed is a loss the ledger shows.
+    Held held;
+    if (options_.ledger) {
+      auto counted = decodePayload(task.ApiKey, *task.data, env.Measurements.get());
+      held = Held::Accept(options_.ledger, counted ? RequestCount(**counted) : 0);
+    }
     OrchestratorOptions::Jobs jobs;
     jobs.emplace_back(std::chrono::milliseconds(0),
                       [submit = options_.submitNewServer, key = std::move(task.ApiKey), data = std::move(task.data),
-                       record = task.Metadata]() mutable -> Job {
+                       record = task.Metadata, held = std::move(held),
+                       pending = PendingSubmission(options_.submissions, SubmissionKind::kNewServer)]() mutable -> Job {
                         return [submit = std::move(submit), key = std::move(key), data = std::move(data),
-                                record = std::move(record)](TaskStarter::Slot slot) mutable {
-                          submit(key, std::move(data), std::move(record), std::move(slot));
+                                record = std::move(record), held = std::move(held),
+                                pending = std::move(pending)](TaskStarter::Slot slot) mutable {
+                          pending.Started();
+                          submit(key, std::move(data), std::move(record), std::move(held), std::move(slot));
                         };
                       });
     options_.start(std::move(jobs));
@@ -218,9 +249,15 @@ void Orchestrator::ProcessMeasurementsOrchestrationTask(MeasurementsOrchestratio
   }
   auto decoded = decodePayload(task.ApiKey, *task.data, env.Measurements.get());
   if (decoded) {
+    if (task.forwardFailed) {
+      env.held.Absorb(std::move(task.held));
+    } else {
+      env.held.Absorb(Held::Accept(options_.ledger, RequestCount(**decoded)));
+    }
     if (!env.Measurements) env.Measurements = FreshAggregate();
     env.Measurements->Merge(**decoded);
   } else {
+    task.held.Lost(Loss::kFailed);
     // The upload has been answered already; an operator sees it only here.
     debugLog("failed to decode measurements application={} server={} env={}: {}\n", AnonymizeApiKey(task.ApiKey),
              EscapeControls(md.Server), EscapeControls(md.Environment), decoded.error());
@@ -251,6 +288,7 @@ void Orchestrator::ProcessTracesOrchestrationTask(TracesOrchestrationTask& task)
     if (!trace) continue;
     if (heldTraceBytes_->load(std::memory_order_relaxed) >= options_.maxHeldTraceBytes) {
       ++droppedTraces_;
+      tracesDropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     if (holdTrace(task.ApiKey, *trace, list)) {
@@ -260,7 +298,7 @@ void Orchestrator::ProcessTracesOrchestrationTask(TracesOrchestrationTask& task)
   }
 }
 
-void Orchestrator::Flush() {
+void Orchestrator::Flush(std::chrono::milliseconds spacing) {
   int64_t environments = 0, servers = 0;
   // Daemons' figures: summed with wrap-around rather than overflow.
   uint64_t requests = 0;
@@ -269,7 +307,7 @@ void Orchestrator::Flush() {
   size_t count = 0;
   for (const auto& [apiKey, app] : Applications) count += app.Environments.size();
   jobs.reserve(count);
-  const StartDelays delays(count, options_.submissionSpacing, std::min(options_.submissionWindow, options_.tick / 2));
+  const StartDelays delays(count, spacing, std::min(options_.submissionWindow, options_.tick / 2));
   for (auto& [apiKey, app] : Applications) {
     for (auto& [name, env] : app.Environments) {
       ServerMap detached = std::move(env.Servers);
@@ -283,10 +321,15 @@ void Orchestrator::Flush() {
       HeldTraceBytes traces(heldTraceBytes_, std::exchange(env.heldTraceBytes, 0));
       jobs.emplace_back(delays.Of(jobs.size()),
                         [submit = options_.submit, environment = name, s = std::move(detached),
-                         a = std::move(aggregates), traces = std::move(traces)]() mutable -> Job {
+                         a = std::move(aggregates), traces = std::move(traces), held = std::move(env.held),
+                         pending = PendingSubmission(options_.submissions, SubmissionKind::kMinute)]() mutable -> Job {
                           // The held traces count until the job that sends them ends.
-                          return [send = submit(environment, std::move(s), std::move(a)), traces = std::move(traces)](
-                                     TaskStarter::Slot slot) mutable { send(std::move(slot)); };
+                          return [send = submit(environment, std::move(s), std::move(a), std::move(held)),
+                                  traces = std::move(traces),
+                                  pending = std::move(pending)](TaskStarter::Slot slot) mutable {
+                            pending.Started();
+                            send(std::move(slot));
+                          };
                         });
       ++environments;
     }

@@ -21,6 +21,7 @@
 #include "apm/records/traces.h"
 #include "base/mutex.h"
 #include "metrics/metrics.h"
+#include "proxy/accounting.h"
 #include "proxy/aggregates.h"
 #include "proxy/config.h"
 #include "proxy/config_cache.h"
@@ -52,6 +53,8 @@ class MeasurementsOrchestrationTask final : public OrchestrationTask {
   // minute's aggregate as if the backend knew the server, so the minute's
   // submission carries it instead of losing it.
   bool forwardFailed = false;
+  // A failed forward's requests, accepted when the upload was first taken in.
+  Held held;
 };
 
 // One application's part of a trace upload taken in for resampling.
@@ -72,6 +75,7 @@ struct Environment {
   std::unique_ptr<apm::model::AggregatedMeasurements> Measurements;
   ServerMap Servers;            // latest upload's record of each server in the minute
   uint64_t heldTraceBytes = 0;  // the minute's traces in Measurements, JSON bytes
+  Held held;                    // the daemons' requests in Measurements
 };
 
 struct Application {
@@ -102,10 +106,14 @@ struct OrchestratorOptions {
   // (encodes and compresses it) and returns the job that sends it.
   using Jobs = std::vector<std::pair<std::chrono::milliseconds, TaskStarter::Prepare>>;
   std::function<void(Jobs jobs)> start;
-  std::function<Job(const std::string& environment, ServerMap servers, AggregateMap aggregates)> submit;
+  std::function<Job(const std::string& environment, ServerMap servers, AggregateMap aggregates, Held held)> submit;
   std::function<void(const std::string& apiKey, std::shared_ptr<const std::string> data, ServerRecord metadata,
-                     TaskStarter::Slot slot)>
+                     Held held, TaskStarter::Slot slot)>
       submitNewServer;
+  // Where the daemons' requests taken in, and the submissions dropped before
+  // they started, are counted; none: not counted.
+  Ledger* ledger = nullptr;
+  SubmissionCounts* submissions = nullptr;
   // Where the time each task waited in its queue is observed, in seconds; none: not observed.
   metrics::Histogram* measurementsWait = nullptr;
   metrics::Histogram* tracesWait = nullptr;
@@ -127,6 +135,10 @@ class Orchestrator {
   void Start();
   // Ends the loop and joins it; producers waiting for room return at once.
   void Stop();
+  // Ends the loop once the tasks queued now are merged, hands every
+  // environment's minute over to be submitted at once, and joins it. Tasks
+  // queued afterwards are dropped. Once only, instead of Stop.
+  void StopAndFlush();
 
   // Queue a task; wait while its queue holds kQueueCapacity tasks.
   void SendMeasurements(std::unique_ptr<MeasurementsOrchestrationTask> task);
@@ -138,7 +150,10 @@ class Orchestrator {
   // Orchestrator thread only.
   void ProcessMeasurementsOrchestrationTask(MeasurementsOrchestrationTask& task);
   void ProcessTracesOrchestrationTask(TracesOrchestrationTask& task);
-  void Flush();
+  // Hands every environment's minute over, their start times `spacing` apart
+  // (or sharing the submission window when that is too long).
+  void Flush(std::chrono::milliseconds spacing);
+  void Flush() { Flush(options_.submissionSpacing); }
   Application& getOrCreateApplication(const OrchestrationTask& task);
   Environment& getOrCreateEnvironment(const OrchestrationTask& task, Application& application);
 
@@ -152,6 +167,10 @@ class Orchestrator {
   };
   QueueDepths Queued() const;
   size_t PairsKnown() const { return pairs_.load(std::memory_order_relaxed); }
+  // Any thread: JSON bytes of the traces held (resampling), and the traces
+  // dropped past the bound since start.
+  uint64_t HeldTraceBytesNow() const { return heldTraceBytes_->load(std::memory_order_relaxed); }
+  uint64_t TracesDropped() const { return tracesDropped_.load(std::memory_order_relaxed); }
 
  private:
   enum class Ready { kTraces, kMeasurements, kTick };
@@ -169,6 +188,7 @@ class Orchestrator {
   uint64_t droppedTraces_ = 0;
 
   std::atomic<size_t> pairs_{0};
+  std::atomic<uint64_t> tracesDropped_{0};
 
   // A queued task and when it was offered.
   template <class T>
@@ -184,6 +204,7 @@ class Orchestrator {
   std::deque<Waiting<TracesOrchestrationTask>> tracesIn_ GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point nextTick_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
+  bool flushOnStop_ GUARDED_BY(mu_) = false;
   std::thread loop_;
 };
 

@@ -123,6 +123,9 @@ int Run(Config conf, FdCloser& logFiles, const InstanceOptions& options) {
   settings.metrics.address = proxy->conf.MetricsAddress;
   settings.metrics.render = [proxy] { return proxy->metrics.registry.Render(); };
   settings.metrics.notReady = [proxy] { return NotReadyReason(Readiness(*proxy), std::chrono::steady_clock::now()); };
+  settings.finish = [proxy] {
+    apm::util::StdLog().Print(proxy->FinishOnExit(proxy->conf.FlushOnExit, kFlushOnExitLimit));
+  };
   serveHTTPS(proxy->controllers(), settings);
 }
 

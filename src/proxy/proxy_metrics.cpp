@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "proxy/accounting.h"
 #include "proxy/config.h"
 #include "proxy/instance.h"
 
@@ -89,8 +90,19 @@ std::string NotReadyReason(const SubmissionFacts& facts, Clock::time_point now) 
                      limit);
 }
 
+namespace {
+
+// The backend answers within a second when well; a slow one takes its
+// time-out, and the retry buffer holds a request for minutes.
+constexpr std::array<double, 12> kBackendAnswerBounds = {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300};
+
+std::vector<std::string> Names(std::span<const std::string_view> names) { return {names.begin(), names.end()}; }
+
+}  // namespace
+
 ProxyMetrics::ProxyMetrics()
-    : queueWait({{"queue", {"measurements", "traces"}}}, std::span<const double>(kQueueWaitBounds)) {}
+    : queueWait({{"queue", {"measurements", "traces"}}}, std::span<const double>(kQueueWaitBounds)),
+      backendAnswer({{"kind", Names(kSubmissionKindNames)}}, std::span<const double>(kBackendAnswerBounds)) {}
 
 void ProxyMetrics::SubmissionDue(Clock::time_point at) {
   int64_t none = 0;
@@ -103,6 +115,75 @@ std::optional<Clock::time_point> ProxyMetrics::FirstSubmissionDue() const {
   if (ns == 0) return std::nullopt;
   return Clock::time_point(Clock::duration(ns));
 }
+
+namespace {
+
+// What the submission side does and holds, and the ledger.
+void RegisterSubmissionMetrics(Instance& proxy) {
+  Registry& r = proxy.metrics.registry;
+  r.AddRead(Registry::Type::kCounter, "submissions_total",
+            "Submissions to the backend by kind (\"minute\": an environment's minute, \"new_server\": the forward "
+            "of a server's upload the backend does not know yet, \"traces\": a batch of resampled traces) and "
+            "outcome (\"dropped\": let go before it started, its backlog full or a minute behind).",
+            {{"kind", Names(kSubmissionKindNames)}, {"outcome", {"started", "succeeded", "failed", "dropped"}}},
+            [&proxy](std::span<double> v) {
+              for (size_t k = 0; k < kSubmissionKinds; ++k)
+                for (size_t o = 0; o < kSubmissionOutcomes; ++o)
+                  v[k * kSubmissionOutcomes + o] = static_cast<double>(
+                      proxy.submissions.Value(static_cast<SubmissionKind>(k), static_cast<SubmissionOutcome>(o)));
+            });
+  r.Add("backend_answer_seconds",
+        "Time from a submission's send until its outcome, the retries and the retry buffer's wait included, by kind.",
+        proxy.metrics.backendAnswer);
+  r.AddRead(Registry::Type::kGauge, "submissions_pending",
+            "Submissions handed over and not yet ended: being prepared, waiting for their start time or a slot, "
+            "or under way.",
+            [&proxy] { return static_cast<double>(proxy.submissionStarter.Pending()); });
+  r.AddRead(Registry::Type::kGauge, "submission_threads",
+            "Threads of the submission side: the starter's, the backend client's transfer thread, the retry worker "
+            "and its cycles under way.",
+            [&proxy] { return static_cast<double>(proxy.submissionStarter.Threads() + proxy.sender->Threads()); });
+  r.AddRead(Registry::Type::kGauge, "retry_buffer_bytes", "Estimated memory of the requests in the retry buffer.",
+            [&proxy] { return static_cast<double>(proxy.sender->RetryFigures().heldBytes); });
+  r.AddRead(Registry::Type::kGauge, "retry_buffer_requests", "Requests in the retry buffer.",
+            [&proxy] { return static_cast<double>(proxy.sender->RetryFigures().heldRequests); });
+  r.AddRead(Registry::Type::kCounter, "retry_resends_total", "Requests the retry cycles sent again.",
+            [&proxy] { return static_cast<double>(proxy.sender->RetryFigures().resends); });
+  r.AddRead(Registry::Type::kCounter, "retry_drops_total",
+            "Requests the retry buffer let go without sending them, by reason (\"full\": to make room for newer "
+            "ones, \"expired\": older than their time to live, \"given_up\": out of tries).",
+            {{"reason", {"full", "expired", "given_up"}}}, [&proxy](std::span<double> v) {
+              const auto f = proxy.sender->RetryFigures();
+              v[0] = static_cast<double>(f.droppedForRoom);
+              v[1] = static_cast<double>(f.expired);
+              v[2] = static_cast<double>(f.gaveUp);
+            });
+  r.AddRead(Registry::Type::kGauge, "traces_held_bytes",
+            "JSON bytes of the resampled traces held for the minute's submissions.",
+            [&proxy] { return static_cast<double>(proxy.orchestrator.HeldTraceBytesNow()); });
+  r.AddRead(Registry::Type::kCounter, "traces_dropped_total",
+            "Resampled traces dropped because the traces held had reached their bound.",
+            [&proxy] { return static_cast<double>(proxy.orchestrator.TracesDropped()); });
+  // The ledger: accepted = submitted + lost + held.
+  r.AddRead(
+      Registry::Type::kCounter, "ledger_accepted_requests_total",
+      "The daemons' requests (the services' request counts) in the measurements uploads the orchestrator took in.",
+      [&proxy] { return static_cast<double>(proxy.ledger.Read().accepted); });
+  r.AddRead(Registry::Type::kCounter, "ledger_submitted_requests_total",
+            "The daemons' requests in submissions the backend accepted.",
+            [&proxy] { return static_cast<double>(proxy.ledger.Read().submitted); });
+  r.AddRead(Registry::Type::kCounter, "ledger_lost_requests_total",
+            "The daemons' requests that will never reach the backend, by reason.", {{"reason", Names(kLossNames)}},
+            [&proxy](std::span<double> v) {
+              const auto t = proxy.ledger.Read();
+              for (size_t i = 0; i < kLossKinds; ++i) v[i] = static_cast<double>(t.lost[i]);
+            });
+  r.AddRead(Registry::Type::kGauge, "ledger_held_requests",
+            "The daemons' requests held: in the minute's aggregates, in submissions under way and in the retry buffer.",
+            [&proxy] { return static_cast<double>(proxy.ledger.Read().held); });
+}
+
+}  // namespace
 
 void RegisterMetrics(Instance& proxy) {
   ProxyMetrics& m = proxy.metrics;
@@ -146,6 +227,7 @@ void RegisterMetrics(Instance& proxy) {
             "Servers whose configuration the backend returned and the proxy holds for the daemons.",
             [&proxy] { return static_cast<double>(proxy.configs.Size()); });
   r.AddRead(Registry::Type::kGauge, "threads", "Threads of the process.", [] { return ProcessThreads(); });
+  RegisterSubmissionMetrics(proxy);
 }
 
 SubmissionFacts Readiness(const Instance& proxy) {

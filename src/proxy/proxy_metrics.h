@@ -76,6 +76,9 @@ class ProxyMetrics {
   // (waiting for room included) until the orchestrator takes it; by queue.
   enum Queue : size_t { kMeasurementsQueue, kTracesQueue };
   metrics::Family<metrics::Histogram> queueWait;
+  // From a submission's send until its outcome (the in-request retries and
+  // the retry buffer's wait included), by kind as SubmissionKind orders them.
+  metrics::Family<metrics::Histogram> backendAnswer;
   // Filled by RegisterMetrics.
   metrics::Registry registry{"quorvane_proxy_"};
 

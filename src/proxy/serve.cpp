@@ -146,11 +146,11 @@ void serveHTTPS(const Controllers& controllers, const ServeSettings& settings) {
   } else {
     apm::util::StdLog().Printf("Failed to shutdown server gracefully: {}\n", "context deadline exceeded");
   }
-  // The process ends here: measurements held for the minute, submissions
-  // under way and the retry buffer are dropped with it. Returning would run
-  // static destructors that wait for sender threads still talking to the
-  // backend, which can take minutes.
   if (s) s->Close();
+  if (settings.finish) settings.finish();
+  // The process ends here: what `finish` did not submit is dropped with it.
+  // Returning would run static destructors that wait for sender threads
+  // still talking to the backend, which can take minutes.
   std::_Exit(0);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,9 @@ struct ServeSettings {
   std::shared_ptr<net::ServerCounters> serverCounters;
   // -metrics-listen: no listener while its address is empty.
   MetricsListenerOptions metrics;
+  // Runs once the graceful shutdown has ended, right before the process
+  // ends: flushes or counts what the proxy still holds.
+  std::function<void()> finish;
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts

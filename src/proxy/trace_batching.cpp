@@ -86,7 +86,14 @@ class Batcher {
   // batch is dropped (the retry buffer, when enabled, had its chance inside
   // the send), so no application ever appears twice in one request.
   void Submit() {
-    if (auto sent = submitMultipartTraces(*proxy_.sender, metadata_, parts_); !sent) {
+    proxy_.submissions.Count(SubmissionKind::kTraces, SubmissionOutcome::kStarted);
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = submitMultipartTraces(*proxy_.sender, metadata_, parts_);
+    proxy_.metrics.backendAnswer.At(static_cast<size_t>(SubmissionKind::kTraces))
+        .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    proxy_.submissions.Count(SubmissionKind::kTraces,
+                             sent ? SubmissionOutcome::kSucceeded : SubmissionOutcome::kFailed);
+    if (!sent) {
       RaiseAdjustmentOn413(proxy_.traceBatchSizeAdjustment, sent.error());
       apm::util::StdLog().LimitedPrintf("Failed to submit multipart traces: {}\n", sent.error().Text());
     }

@@ -117,13 +117,123 @@ TEST(Instance, FailedNewServerForwardJoinsTheMinute) {
           5s))
           << log.Text();
       EXPECT_NE(log.Text().find("new-server-measurements-kept"), std::string::npos);
+      // Taken in once, submitted once: the failed forward lost nothing.
+      ASSERT_TRUE(WaitFor([&] { return proxy.ledger.Read().submitted == 5; }, 5s));
+      EXPECT_EQ(proxy.ledger.Read().accepted, 5u);
+      EXPECT_EQ(proxy.ledger.Read().Lost(), 0u);
     } else {
       // Two minutes pass after the forward; neither carries the server.
       ASSERT_TRUE(WaitFor([&] { return sent->Calls().size() >= 3; }, 5s));
       EXPECT_FALSE(carried());
       EXPECT_EQ(log.Text().find("new-server-measurements-kept"), std::string::npos);
+      EXPECT_EQ(proxy.ledger.Read().lost[static_cast<size_t>(Loss::kFailed)], 5u);
+      EXPECT_EQ(proxy.ledger.Read().submitted, 0u);
     }
     EXPECT_EQ(sent->Calls()[0].body.find(payload) != std::string::npos, true) << "the forward came first";
+  }
+}
+
+const std::string kFiveRequests =
+    apm::util::Base64Encode(apm::util::GzipCompress(R"({"k":{"services":{"web":{"requests":5}}}})"));
+
+// An instance whose server "web1" the backend knows already, so that its
+// uploads are merged into the minute.
+struct KnownServer {
+  explicit KnownServer(FakeSender::Answer answer, std::chrono::milliseconds tick = 300ms) {
+    auto s = std::make_unique<FakeSender>(std::move(answer));
+    sender = s.get();
+    InstanceOptions options;
+    options.tick = tick;
+    proxy = std::make_unique<Instance>(Config{}, std::move(s), options);
+    proxy->configs.updateConfigs(R"({"web1":{"ok":true}})");
+    proxy->orchestrator.Start();
+  }
+  Ledger::Totals Totals() const { return proxy->ledger.Read(); }
+  uint64_t LostTo(Loss why) const { return Totals().lost[static_cast<size_t>(why)]; }
+  uint64_t Submissions(SubmissionOutcome o) const { return proxy->submissions.Value(SubmissionKind::kMinute, o); }
+
+  FakeSender* sender = nullptr;
+  std::unique_ptr<Instance> proxy;
+};
+
+// Each outcome of a minute's submission settles its requests in the ledger
+// under its own name; the totals balance once it has ended.
+TEST(Instance, TheLedgerNamesWhatBecameOfTheMinutesRequests) {
+  using apm::sender::Error;
+  struct Case {
+    const char* name;
+    std::expected<std::string, Error> answer;
+    Loss loss;  // unused when the answer succeeds
+  } cases[] = {
+      {"accepted", std::string("{}"), Loss::kFailed},
+      {"refused", std::unexpected(Error::Http(400, kSubmissionPath)), Loss::kFailed},
+      {"dropped for room", std::unexpected(Error(std::string(apm::sender::kDroppedForRoomText))), Loss::kBufferFull},
+      {"too old", std::unexpected(Error(std::string(apm::sender::kDiscardedTooOldText))), Loss::kExpired},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::CapturedLog log;
+    KnownServer k([&c](const FakeSender::Call&) { return c.answer; });
+    k.proxy->orchestrator.SendMeasurements(Upload("web1", kFiveRequests));
+    k.proxy->orchestrator.SendMeasurements(Upload("web1", kFiveRequests));
+    ASSERT_TRUE(WaitFor([&] { return k.Totals().accepted == 10 && k.Totals().held == 0; }, 5s));
+    const Ledger::Totals t = k.Totals();
+    if (c.answer) {
+      EXPECT_EQ(t.submitted, 10u);
+      EXPECT_EQ(t.Lost(), 0u);
+      EXPECT_GE(k.Submissions(SubmissionOutcome::kSucceeded), 1u);
+    } else {
+      EXPECT_EQ(t.submitted, 0u);
+      EXPECT_EQ(k.LostTo(c.loss), 10u);
+      EXPECT_GE(k.Submissions(SubmissionOutcome::kFailed), 1u);
+    }
+    EXPECT_EQ(t.accepted, t.submitted + t.Lost() + t.held);
+  }
+}
+
+// A minute the submission side drops before it starts is a loss the ledger
+// and the submission counts both show.
+TEST(Instance, AMinuteDroppedBeforeItStartsIsCountedLost) {
+  KnownServer k({}, 1h);
+  k.proxy->orchestrator.SendMeasurements(Upload("web1", kFiveRequests));
+  ASSERT_TRUE(WaitFor([&] { return k.Totals().accepted == 5; }, 5s));
+  k.proxy->orchestrator.Stop();
+  k.proxy->submissionStarter.Stop();
+  k.proxy->orchestrator.Flush();  // the loop has stopped: the test thread may flush
+  EXPECT_EQ(k.LostTo(Loss::kSubmissionSideFull), 5u);
+  EXPECT_EQ(k.Submissions(SubmissionOutcome::kDropped), 1u);
+  EXPECT_TRUE(k.sender->Calls().empty());
+}
+
+// At the end of the process, with flushing the minute held (and an upload
+// still queued) is submitted at once; without, it is written off, and the
+// line says so.
+TEST(Instance, FinishOnExitFlushesOrWritesOffTheMinute) {
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "flush" : "no flush");
+    KnownServer k({}, 1h);
+    k.proxy->orchestrator.SendMeasurements(Upload("web1", kFiveRequests));
+    ASSERT_TRUE(WaitFor([&] { return k.Totals().accepted == 5; }, 5s));
+    k.proxy->orchestrator.SendMeasurements(Upload("web1", kFiveRequests));
+    const std::string line = k.proxy->FinishOnExit(flush, 5s);
+    const Ledger::Totals t = k.Totals();
+    if (flush) {
+      EXPECT_EQ(k.sender->Calls().size(), 1u) << "one submission carries both uploads";
+      EXPECT_EQ(t.submitted, 10u);
+      EXPECT_EQ(t.Lost(), 0u);
+      EXPECT_NE(line.find("flush on exit: 1 submissions started, 1 sent, 0 failed, 0 dropped in "), std::string::npos)
+          << line;
+      EXPECT_NE(line.find("requests submitted 10, lost 0, still held and dropped 0"), std::string::npos) << line;
+    } else {
+      EXPECT_TRUE(k.sender->Calls().empty());
+      EXPECT_EQ(t.submitted, 0u);
+      EXPECT_EQ(k.LostTo(Loss::kShutdown), t.accepted);
+      EXPECT_NE(line.find("shutdown without flushing: dropped " + std::to_string(t.accepted) + " requests held"),
+                std::string::npos)
+          << line;
+    }
+    EXPECT_EQ(t.held, 0u);
+    EXPECT_EQ(t.accepted, t.submitted + t.Lost());
   }
 }
 

@@ -81,12 +81,12 @@ struct Captured {
         job()({});
       }
     };
-    o.submit = [this](const std::string& env, ServerMap servers, AggregateMap aggregates) -> Job {
+    o.submit = [this](const std::string& env, ServerMap servers, AggregateMap aggregates, Held) -> Job {
       std::lock_guard lk(mu);
       submissions.push_back({pendingDelays.back(), env, std::move(servers), std::move(aggregates)});
       return [](TaskStarter::Slot) {};
     };
-    o.submitNewServer = [this](const std::string& key, std::shared_ptr<const std::string> data, ServerRecord md,
+    o.submitNewServer = [this](const std::string& key, std::shared_ptr<const std::string> data, ServerRecord md, Held,
                                TaskStarter::Slot) {
       std::lock_guard lk(mu);
       newServers.push_back({key, *data, *md});
