@@ -11,7 +11,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  (void)net::H1HeadHasObsFold(in);
   FuzzHost host;
   auto session = net::NewHttp1Session(host);
   host.Attach(session.get());

@@ -21,6 +21,7 @@ class FuzzHost final : public net::SessionHost {
     settings_.bodies = std::make_shared<net::BodyBudget>(settings_.limits.maxBodyBytesHeld);
     settings_.limits.maxAnswerBytesHeld = 100;  // a few answers (Settle's are up to 68 bytes)
     settings_.answers = std::make_shared<net::BodyBudget>(settings_.limits.maxAnswerBytesHeld);
+    settings_.counters = std::make_shared<net::ServerCounters>();  // refusals are counted
   }
   void Attach(net::Session* s) { session_ = s; }
 

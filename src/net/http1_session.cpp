@@ -19,17 +19,56 @@ namespace net {
 
 namespace http = boost::beast::http;
 
-bool H1HeadHasObsFold(std::string_view in) {
-  size_t end = in.find("\r\n\r\n");
-  if (end == std::string_view::npos) return false;
-  std::string_view head = in.substr(0, end + 2);
-  for (size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size(); i = head.find('\n', i + 1)) {
-    if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
-  }
-  return false;
-}
-
 namespace {
+
+// A request head's bytes, looked at once each as they arrive. The parser is
+// given the head only once its end has come, so that how the client split it
+// changes nothing: Beast takes each complete line of a partial head (what is
+// left of the input then no longer shows a folded line), counts its header
+// limit afresh from what it has not taken, and once it has asked for more it
+// looks for nothing but the head's end. What the parser would refuse only at
+// the end of a head that may never end is refused here when its byte comes.
+class HeadWatch {
+ public:
+  enum class Verdict {
+    kMore,          // no end yet
+    kEnded,         // the empty line that ends it has come, within the limit
+    kFolded,        // a line break followed by a space or tab (obs-fold)
+    kBareLineFeed,  // a line feed without its carriage return
+    kTooLarge,      // more than the limit and no end
+  };
+
+  // Looks at the bytes of `head` (the head's bytes so far, from its first)
+  // that came since the last look, up to its end; a verdict other than kMore
+  // stays.
+  Verdict Look(std::string_view head, size_t limit) {
+    for (char c : head.substr(std::min(seen_, head.size()))) {
+      if (verdict_ != Verdict::kMore) break;
+      if (seen_ == limit) {
+        verdict_ = Verdict::kTooLarge;
+        break;
+      }
+      ++seen_;
+      if (c == '\n' && prev_ != '\r') {
+        verdict_ = Verdict::kBareLineFeed;
+      } else if (prev_ == '\n' && (c == ' ' || c == '\t')) {
+        verdict_ = Verdict::kFolded;
+      } else {
+        matched_ = c == kEnd[matched_] ? matched_ + 1 : c == '\r' ? 1 : 0;
+        if (matched_ == kEnd.size()) verdict_ = Verdict::kEnded;
+      }
+      prev_ = c;
+    }
+    return verdict_;
+  }
+
+ private:
+  static constexpr std::string_view kEnd = "\r\n\r\n";
+  size_t seen_ = 0;
+  size_t matched_ = 0;  // of kEnd, by the last bytes looked at
+  char prev_ = 0;
+  Verdict verdict_ = Verdict::kMore;
+};
 
 // The body of an HTTP/1.1 request as the parser reads it: only bytes that
 // came are held, each charged to the budget of all bodies. Beast's
@@ -187,7 +226,7 @@ class Http1Session final : public Session {
   BodyCharge answer_charge_;    // its bytes, until written (Limits::maxAnswerBytesHeld)
   bool head_request_ = false;
   bool proto_10_ = false;
-  size_t head_scanned_ = 0;  // bytes of inbuf_ known to hold no head end
+  HeadWatch head_;           // the current request's head, until the parser has it
   bool served_any_ = false;  // a keep-alive connection: later requests get the idle limit first
   Clock::time_point write_deadline_{};
   std::shared_ptr<std::atomic<bool>> abandoned_;  // of the request in flight
@@ -198,7 +237,7 @@ void Http1Session::parse() {
   while (!host_.Closed() && state_ != State::InFlight && !inbuf_.empty()) {
     if (!parser_) {
       parser_.emplace();
-      head_scanned_ = 0;
+      head_ = HeadWatch();
       parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(cfg.limits.maxHeaderBytes, UINT32_MAX)));
       parser_->body_limit(cfg.limits.maxBodyBytes);
       parser_->eager(true);
@@ -212,15 +251,24 @@ void Http1Session::parse() {
       }
     }
     if (!parser_->is_header_done()) {
-      // Only the bytes that came since the last look are searched for the
-      // head's end (three back, for an end split across pieces): a head sent
-      // a byte at a time would otherwise cost its length squared.
-      const size_t from = head_scanned_ > 3 ? head_scanned_ - 3 : 0;
-      if (std::string_view(inbuf_).find("\r\n\r\n", from) == std::string_view::npos) {
-        head_scanned_ = inbuf_.size();
-      } else if (H1HeadHasObsFold(inbuf_)) {
+      // Each byte of the head is looked at once (a head sent a byte at a
+      // time costs its length, not its length squared), and the parser
+      // gets it only whole.
+      const HeadWatch::Verdict head = head_.Look(inbuf_, cfg.limits.maxHeaderBytes);
+      if (head == HeadWatch::Verdict::kMore) break;
+      if (head == HeadWatch::Verdict::kFolded) {
         // RFC 9112 section 5.2: a server may refuse a line folding with 400.
         badRequest(400, "400 Bad Request: obsolete line folding");
+        return;
+      }
+      if (head == HeadWatch::Verdict::kBareLineFeed) {
+        // Beast ends lines only at CRLF: refused when it comes, not when a
+        // head end that may never come arrives.
+        badRequest(400, "400 Bad Request: bare line feed");
+        return;
+      }
+      if (head == HeadWatch::Verdict::kTooLarge) {
+        badRequest(431, "431 Request Header Fields Too Large");
         return;
       }
     }
@@ -238,7 +286,6 @@ void Http1Session::parse() {
       return;
     }
     inbuf_.erase(0, used);
-    if (used > 0) head_scanned_ = 0;
     if (ec == http::error::need_more) {
       // Body bytes are always taken as they come, so what stays unread after
       // the header is a chunk-size line or the trailer, which the parser does

@@ -23,8 +23,10 @@ inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{15000};
 inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{10000};
 
 struct Limits {
-  // A request's header: for HTTP/1.1 the request line and every field line
-  // (http1_session.cpp, Beast's header_limit); for HTTP/2 the decoded header
+  // A request's header: for HTTP/1.1 the whole head, request line to the
+  // empty line that ends it, however it arrives (http1_session.cpp,
+  // HeadWatch: Beast's own header_limit counts only what it has not yet
+  // taken of a head that comes in pieces); for HTTP/2 the decoded header
   // list, each field counted as name + value + 32 as RFC 9113 counts it
   // (http2_session.cpp, on_header), and advertised as
   // SETTINGS_MAX_HEADER_LIST_SIZE. 64 KiB: nghttpx and Envoy use 64 and 60

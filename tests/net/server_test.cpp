@@ -5,11 +5,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -1732,6 +1737,208 @@ TEST_F(ServerTest, AcceptsFailedForLackOfDescriptorsAreLoggedAtMostOncePerInterv
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
               static_cast<unsigned long long>(most));
   EXPECT_EQ(CurlRequest(Url("/echo"), false).status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// One upload of an Http2Uploads client, and what the server made of it.
+struct Upload {
+  int32_t id = 0;
+  uint64_t left = 0;                  // body bytes still to send
+  int status = 0;                     // the answer's :status, once its HEADERS came
+  std::optional<uint32_t> resetCode;  // the server's RST_STREAM
+  bool Answered() const { return status != 0 || resetCode.has_value(); }
+};
+
+// An HTTP/2 client (nghttp2 over a non-blocking TLS connection) that opens
+// many POSTs on one connection and sends every body in full, as fast as the
+// server's flow-control windows let it, whether or not an answer came: a
+// client that writes its uploads before it looks at answers.
+class Http2Uploads {
+ public:
+  explicit Http2Uploads(uint16_t port) : tls_(port, "h2") {
+    ::signal(SIGPIPE, SIG_IGN);  // the server may close while we write
+    if (!tls_.ok()) return;
+    ::fcntl(tls_.fd(), F_SETFL, ::fcntl(tls_.fd(), F_GETFL) | O_NONBLOCK);
+    SSL_set_mode(tls_.ssl(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, +[](nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t namelen, const uint8_t* value,
+                 size_t valuelen, uint8_t, void*) {
+          auto* u = static_cast<Upload*>(nghttp2_session_get_stream_user_data(s, f->hd.stream_id));
+          if (u && std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
+            u->status = std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, +[](nghttp2_session* s, const nghttp2_frame* f, void*) {
+          auto* u = static_cast<Upload*>(nghttp2_session_get_stream_user_data(s, f->hd.stream_id));
+          if (u && f->hd.type == NGHTTP2_RST_STREAM) u->resetCode = f->rst_stream.error_code;
+          return 0;
+        });
+    nghttp2_session_client_new(&h2_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~Http2Uploads() {
+    if (h2_) nghttp2_session_del(h2_);
+  }
+  Http2Uploads(const Http2Uploads&) = delete;
+  Http2Uploads& operator=(const Http2Uploads&) = delete;
+  bool ok() const { return h2_ != nullptr; }
+
+  // Queues a POST to `path` with a body of `bytes`, its length declared or not.
+  void Post(const std::string& path, uint64_t bytes, bool declareLength) {
+    auto u = std::make_unique<Upload>();
+    u->left = bytes;
+    const std::string length = std::to_string(bytes);
+    auto nv = [](std::string_view n, std::string_view v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    std::vector<nghttp2_nv> nva = {nv(":method", "POST"), nv(":scheme", "https"), nv(":authority", "x"),
+                                   nv(":path", path)};
+    if (declareLength) nva.push_back(nv("content-length", length));
+    nghttp2_data_provider body{};
+    body.read_callback = +[](nghttp2_session* s, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                             nghttp2_data_source*, void*) -> ssize_t {
+      auto* up = static_cast<Upload*>(nghttp2_session_get_stream_user_data(s, id));
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(length, up->left));
+      std::memset(buf, 'u', n);
+      up->left -= n;
+      if (up->left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    u->id = nghttp2_submit_request(h2_, nullptr, nva.data(), nva.size(), &body, u.get());
+    uploads_.push_back(std::move(u));
+  }
+
+  const std::vector<std::unique_ptr<Upload>>& Uploads() const { return uploads_; }
+  bool AllAnswered() const {
+    return std::all_of(uploads_.begin(), uploads_.end(), [](const auto& u) { return u->Answered(); });
+  }
+  uint64_t BodyBytesLeft() const {
+    uint64_t left = 0;
+    for (const auto& u : uploads_) left += u->left;
+    return left;
+  }
+  // True when the connection ended (the server closed it, or sent what
+  // nghttp2 took for a connection error).
+  bool Ended() const { return ended_; }
+
+  // Moves bytes both ways until `done()`, the end of the connection, or `until`.
+  void RunUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point until) {
+    std::array<char, 1 << 16> in{};
+    while (!done() && !ended_ && std::chrono::steady_clock::now() < until) {
+      bool moved = false;
+      // After SSL_write asked for a retry, it gets the same bytes again.
+      while (!write_blocked_ && out_.size() < (1u << 16)) {
+        const uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(h2_, &data);
+        if (n <= 0) break;
+        out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      if (!out_.empty()) {
+        const int n = SSL_write(tls_.ssl(), out_.data(), static_cast<int>(out_.size()));
+        write_blocked_ = n <= 0;
+        if (n > 0) {
+          out_.erase(0, static_cast<size_t>(n));
+          moved = true;
+        } else if (!retry(n)) {
+          ended_ = true;
+          break;
+        }
+      }
+      const int n = SSL_read(tls_.ssl(), in.data(), static_cast<int>(in.size()));
+      if (n > 0) {
+        if (nghttp2_session_mem_recv(h2_, reinterpret_cast<const uint8_t*>(in.data()), static_cast<size_t>(n)) < 0)
+          ended_ = true;
+        moved = true;
+      } else if (!retry(n)) {
+        ended_ = true;
+      }
+      if (!moved) {
+        pollfd p{tls_.fd(), static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+        ::poll(&p, 1, 10);
+      }
+    }
+  }
+
+ private:
+  // True when an SSL call that moved nothing may be made again later.
+  bool retry(int rc) {
+    const int err = SSL_get_error(tls_.ssl(), rc);
+    ERR_clear_error();
+    return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
+  }
+
+  TlsClient tls_;
+  nghttp2_session* h2_ = nullptr;
+  std::vector<std::unique_ptr<Upload>> uploads_;
+  std::string out_;  // taken from nghttp2, not yet written
+  bool write_blocked_ = false;
+  bool ended_ = false;
+};
+
+// 50 uploads at once on one connection, each four times the body cap, half
+// of them declaring their length (refused before a byte is read) and half
+// streaming it (refused when it crosses the cap, or earlier when the bodies
+// held by all of them fill the budget). The client sends every body in full
+// regardless, so refused streams keep bringing DATA the server must drop
+// while it still gives back their flow-control windows (small ones here,
+// used up many times over). Every stream gets its answer from the body
+// checks alone (the time limits are far longer than the test waits), and an
+// upload that fits still gets through beside the refused ones.
+TEST_F(ServerTest, Http2ManyUploadsOverTheCapAreEachAnswered) {
+  net::ServerOptions o;
+  o.limits.maxBodyBytes = 256 << 10;
+  o.limits.maxBodyBytesHeld = 1 << 20;  // four bodies at the cap
+  o.limits.h2StreamWindow = 64 << 10;
+  o.limits.h2ConnectionWindow = 256 << 10;
+  o.readTimeout = 30s;
+  o.writeTimeout = 30s;
+  std::atomic<int> handled{0};
+  router_.Handle("/upload", [&](const net::Request& r) {
+    ++handled;
+    return Answer("taken " + std::to_string(r.body.size()));
+  });
+  Start(o);
+  Http2Uploads client(server_->Port());
+  ASSERT_TRUE(client.ok());
+  for (int i = 0; i < 50; ++i) client.Post("/upload", 1 << 20, i % 2 == 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  client.RunUntil([&] { return client.AllAnswered(); }, t0 + 5s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(client.Ended());
+  std::map<std::string, int> outcomes;
+  for (const auto& u : client.Uploads()) {
+    const std::string outcome = u->status      ? "status " + std::to_string(u->status)
+                                : u->resetCode ? "reset " + std::to_string(*u->resetCode)
+                                               : "nothing";
+    ++outcomes[outcome];
+    EXPECT_TRUE(u->status == 413 || u->status == 503) << "stream " << u->id << ": " << outcome;
+  }
+  EXPECT_EQ(handled.load(), 0);
+  std::string summary;
+  for (const auto& [what, n] : outcomes) summary += " " + what + " x" + std::to_string(n) + ";";
+  std::printf("[ figures  ] 50 uploads answered in %lld ms:%s\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              summary.c_str());
+
+  // The refused bodies go on for 8 MiB more (32 connection windows), then an
+  // upload that fits comes through among them.
+  const uint64_t left = client.BodyBytesLeft();
+  client.RunUntil([&] { return client.BodyBytesLeft() + (8 << 20) <= left; }, std::chrono::steady_clock::now() + 5s);
+  EXPECT_LE(client.BodyBytesLeft() + (8 << 20), left) << "the refused streams' windows were not given back";
+  client.Post("/upload", 1000, true);
+  client.RunUntil([&] { return client.AllAnswered(); }, std::chrono::steady_clock::now() + 5s);
+  EXPECT_EQ(client.Uploads().back()->status, 200);
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_FALSE(client.Ended());
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::string_view kGaveUpText = "[HTTP retry] Failed to send message after max amount of retries";
 
+// The kind (see base::LogRateLimiter) of the line that shows a backend's
+// client-error answer on its own; a summary of held-back ones names it.
+constexpr std::string_view kClientErrorBody = "(backend client-error answer bodies)";
+
 // Sets a header, replacing an earlier one of the same (canonical) name in place.
 void SetHeader(HeaderList& list, std::string_view name, std::string value) {
   std::string key = base::CanonicalMimeHeaderKey(name);
@@ -119,8 +123,11 @@ std::expected<std::unique_ptr<HttpSender>, Error> NewHttpSender(std::string base
     HttpSender* self = s.get();
     retry.onAttempt = [self](int attempt, const HttpRequest& request) {
       self->retriesLastSend_.store(static_cast<std::uint32_t>(attempt));
+      // A line for each retry of a failed send, held to its kind's rate as
+      // the failure lines are (classify).
       if (attempt > 0)
-        self->logger_.Printf("[retry {}] requesting {} method {}", attempt, RedactUrl(request.url), request.method);
+        self->logger_.LimitedPrintf("[retry {}] requesting {} method {}", attempt, RedactUrl(request.url),
+                                    request.method);
     };
   }
   auto client = HttpClient::New(std::move(transport), std::move(retry));
@@ -182,6 +189,8 @@ std::expected<std::string, Error> HttpSender::doSend(const RequestData& request)
 }
 
 std::expected<std::string, Error> HttpSender::classify(HttpResult answer, const std::string& path) {
+  // A line for each failed send: held to its kind's rate, as a busy client
+  // can make the proxy forward uploads to a failing backend at will.
   if (!answer) {
     const TransportError& failure = answer.error();
     if (failure.timeout) {
@@ -192,9 +201,9 @@ std::expected<std::string, Error> HttpSender::classify(HttpResult answer, const 
       RecentBackendErrors.ConnectionErrors.fetch_add(1);
     }
     backendFails_.fetch_add(1);
-    util::logMsg(0, "HTTP-Error: {}", failure.text);
+    util::StdLog().LimitedPrintf("HTTP-Error: {}", failure.text);
     if (failure.text.find("x509: certificate is not valid for any names") != std::string::npos)
-      util::logMsg(0, "See {}", kTlsTroubleshootingUrl);
+      util::StdLog().LimitedPrintf("See {}", kTlsTroubleshootingUrl);
     return std::unexpected(NewRequestError(Error::Transport(failure.text, failure.timeout)));
   }
 
@@ -203,7 +212,7 @@ std::expected<std::string, Error> HttpSender::classify(HttpResult answer, const 
     BackendErrors.ServerErrors.fetch_add(1);
     RecentBackendErrors.ServerErrors.fetch_add(1);
     backendFails_.fetch_add(1);
-    util::logMsg(0, "HTTP-Error [{}] calling '{}': {}", resp.status, path, resp.body);
+    util::StdLog().LimitedPrintf("HTTP-Error [{}] calling '{}': {}", resp.status, path, resp.body);
     return std::unexpected(ServerStatusError(resp.status, path));
   }
   if (resp.status >= 400) {
@@ -212,10 +221,10 @@ std::expected<std::string, Error> HttpSender::classify(HttpResult answer, const 
     backendFails_.fetch_add(1);
     std::string_view rest = resp.body;
     if (debug_ || resp.Header("Content-Type") == "application/json") {
-      util::StdLog().Print(resp.body);
+      util::StdLog().LimitedPrint(kClientErrorBody, resp.body);
       rest = {};
     }
-    util::logMsg(0, "HTTP-Error [{}] calling '{}': {}", resp.status, path, rest);
+    util::StdLog().LimitedPrintf("HTTP-Error [{}] calling '{}': {}", resp.status, path, rest);
     return std::unexpected(Error::Http(resp.status, path));
   }
   backendFails_.store(0);

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "apm/sender/harness.h"
+#include "base/log_rate.h"
 
 namespace apm::sender {
 namespace {
@@ -571,6 +573,57 @@ TEST_F(SenderTest, ConcurrentSendsCountEveryOutcome) {
   auto c = Read(*s);
   EXPECT_EQ(c.server, 10u);
   EXPECT_EQ(c.client, 10u);
+}
+
+// A failing backend and a busy client make a failure line per send, and
+// one per retry of it. Each kind of line is held to its rate
+// (LogRateLimiter's figures: a burst of 200, then 50 a second), the rest
+// counted for a summary a minute later; a kind spent leaves the others
+// alone. The standard log's limiter lives as long as the process, so this
+// test comes last in the file: it spends its kinds.
+TEST_F(SenderTest, FailureLinesOfAFailingBackendAreHeldToTheirKindsRate) {
+  const base::LogRateLimiter::Figures figures;
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(testing::RefusedPort());
+  auto refusedOnce = Make(unreachable, kNoRetries);
+  auto refusedFourTimes = Make(unreachable, kInline);  // three retries each, without waiting
+  sim.setDefault(R"({"status":500,"body":"down"})");
+  auto failing = Make(sim.url(), kNoRetries);
+  constexpr int kRefused = 1000, kRetried = 300, kServerErrors = 300;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRefused; ++i) ASSERT_FALSE(refusedOnce->Send("x", "/api/x", {}).has_value());
+  for (int i = 0; i < kRetried; ++i) ASSERT_FALSE(refusedFourTimes->Send("x", "/api/x", {}).has_value());
+  for (int i = 0; i < kServerErrors; ++i) ASSERT_FALSE(failing->Send("x", "/api/x", {}).has_value());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // Lines a kind may write in that time: its burst, and its rate since.
+  const auto allowed = static_cast<size_t>(figures.burst + figures.perSecond * seconds + 1);
+  EXPECT_EQ(Read(*refusedOnce).connection, static_cast<uint32_t>(kRefused));
+  EXPECT_EQ(Read(*refusedFourTimes).connection, static_cast<uint32_t>(kRetried));
+  EXPECT_EQ(Read(*failing).server, static_cast<uint32_t>(kServerErrors));
+  EXPECT_EQ(waits.size(), 3u * kRetried);
+
+  size_t refused = 0, serverErrors = 0, retries = 0;
+  for (const std::string& line : stdLog.messages()) {
+    if (line.starts_with("HTTP-Error: ")) {
+      EXPECT_NE(line.find("/api/x"), std::string::npos) << line;
+      ++refused;
+    } else {
+      EXPECT_EQ(line, "HTTP-Error [500] calling '/api/x': down");
+      ++serverErrors;
+    }
+  }
+  for (const std::string& line : senderLogFile.messages()) {
+    EXPECT_TRUE(line.starts_with("[retry ") && line.ends_with("requesting " + unreachable + "/api/x method POST"))
+        << line;
+    ++retries;
+  }
+  for (size_t lines : {refused, serverErrors, retries}) {
+    EXPECT_GT(lines, 0u) << "a kind was silenced by the lines of another";
+    EXPECT_LE(lines, allowed) << "in " << seconds << " s";
+  }
+  std::printf(
+      "[ figures  ] in %.2f s: %zu HTTP-Error lines for %d refused sends, %zu for %d answered 500, %zu retry "
+      "lines for %d; at most %zu each\n",
+      seconds, refused, kRefused + kRetried, serverErrors, kServerErrors, retries, 3 * kRetried, allowed);
 }
 
 }  // namespace
