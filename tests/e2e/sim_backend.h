@@ -1,5 +1,5 @@
 // The backend simulator (tools/backend_sim/backend_sim.py) run as a child
-// process keeping no requests, only its sums.
+// process keeping no requests, only its sums, and told how to answer.
 #pragma once
 
 #include <stdlib.h>
@@ -43,6 +43,9 @@ struct SimBackend {
   std::string Url() const { return "https://127.0.0.1:" + std::to_string(port); }
   // Parsed /sums; valid until the next call.
   simdjson::dom::element Sums() { return parser.parse(Control("GET", "/sums").body); }
+  // The behaviour for requests the script has none for (a JSON object, or
+  // "null" for the normal answers).
+  bool Default(const std::string& behaviour) { return Control("POST", "/default", behaviour).status == 200; }
 
  private:
   apm::sender::testing::PlainAnswer Control(const std::string& method, const std::string& path,

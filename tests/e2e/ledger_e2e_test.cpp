@@ -1,0 +1,131 @@
+// The proxy's ledger of the daemons' requests seen from outside, with the
+// daemon simulator, the backend simulator and the built proxy on loopback:
+// a backend outage whose losses add up under their reason.
+#include <stdlib.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include "apm/sender/harness.h"
+#include "metrics_scrape.h"
+#include "short_tick_proxy.h"
+#include "sim_backend.h"
+#include "tools/sim_report.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using apm::sender::testing::WaitFor;
+using namespace simreport;
+
+// Six servers in two environments, three applications, two per server:
+// uploads of every pair each second or so.
+std::vector<std::string> DaemonArgs(uint16_t proxyPort, const std::string& seconds) {
+  std::vector<std::string> args = {"--url", "https://127.0.0.1:" + std::to_string(proxyPort), "--duration", seconds};
+  for (const char* a : {"--insecure", "--timeout", "20", "--http2", "--servers", "6", "--apps", "3", "--envs", "2",
+                        "--apps-per-server", "2", "--rate", "20", "--concurrency", "4"})
+    args.emplace_back(a);
+  args.insert(args.end(), kSmallShape.begin(), kSmallShape.end());
+  return args;
+}
+
+// The daemons' run, every upload answered 200 (one that was not may or may
+// not have been taken in, and the sums need to know).
+void RunDaemons(uint16_t proxyPort, const std::string& seconds, SimRun& run) {
+  RunSim(DaemonArgs(proxyPort, seconds), run);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(int64_t(run.report["uploads"]["failed"]), 0) << run.out;
+}
+
+std::string MetricsAddress(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(LedgerE2E, ABackendOutageLosesRequestsAsFailedAndTheLedgerBalances) {
+  struct Case {
+    const char* name;
+    const char* behaviour;
+    // A 4xx answer refuses the data: a forward of a new server's upload is
+    // lost with it. A 5xx says the backend could not take it now: the
+    // forward's measurements join their minute, whose submission may be
+    // refused again, so the backend counts them twice.
+    bool refusal;
+  };
+  const Case cases[] = {
+      {"503 unavailable", R"({"status": 503, "body": "{\"error\":\"unavailable\"}"})", false},
+      {"429 too many requests", R"({"status": 429, "body": "{\"error\":\"slow down\"}"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::SimBackend backend;
+    const uint16_t metricsPort = e2e::FreePort();
+    e2e::ShortTickProxy proxy(backend.Url(), 1000ms, "outage-proxy", {"-metrics-listen", MetricsAddress(metricsPort)});
+    ASSERT_TRUE(WaitFor([&] { return e2e::Accepts(proxy.port()); }, 15s)) << proxy.LogTail();
+
+    // The backend fails every submission while the daemons upload for three
+    // minutes, then comes back for two more.
+    ASSERT_TRUE(backend.Default(c.behaviour));
+    SimRun during, after;
+    RunDaemons(proxy.port(), "3", during);
+    ASSERT_TRUE(backend.Default("null"));
+    RunDaemons(proxy.port(), "2", after);
+    const int64_t sentDuring = e2e::TotalRequests(ReadSums(during.report["sent"], "uploads"));
+    const int64_t sentAfter = e2e::TotalRequests(ReadSums(after.report["sent"], "uploads"));
+    ASSERT_GT(sentDuring, 0);
+    ASSERT_GT(sentAfter, 0);
+    const auto sent = static_cast<double>(sentDuring + sentAfter);
+
+    // Settled once nothing is held and the backend has what was submitted.
+    std::optional<e2e::LedgerFigures> ledger;
+    Sums received, refused;
+    WaitFor(
+        [&] {
+          ledger = e2e::ScrapeLedger(metricsPort);
+          simdjson::dom::element sums = backend.Sums();
+          received = ReadSums(sums["received"], "submissions");
+          refused = ReadSums(sums["refused"], "submissions");
+          return ledger && ledger->accepted == sent && ledger->held == 0 &&
+                 ledger->submitted == static_cast<double>(e2e::TotalRequests(received));
+        },
+        20s);
+    ASSERT_TRUE(ledger) << "no ledger on the metrics listener\n" << proxy.LogTail();
+    const std::string figures = testing::PrintToString(*ledger);
+    EXPECT_EQ(ledger->accepted, sent) << figures;
+    EXPECT_EQ(ledger->accepted, ledger->submitted + ledger->Lost() + ledger->held) << figures;
+    EXPECT_EQ(ledger->held, 0) << figures;
+    EXPECT_EQ(ledger->submitted, static_cast<double>(e2e::TotalRequests(received))) << figures;
+    // The loss is the failed submissions', under that reason only.
+    EXPECT_GT(ledger->lost["failed"], 0) << figures;
+    for (const auto& reason : e2e::kLossReasons) {
+      if (reason != "failed") {
+        EXPECT_EQ(ledger->lost[reason], 0) << reason << " " << figures;
+      }
+    }
+    const auto refusedRequests = static_cast<double>(e2e::TotalRequests(refused));
+    const std::string log = proxy.Log();
+    const size_t kept = Count(log, "new-server-measurements-kept ");
+    if (c.refusal) {
+      EXPECT_EQ(ledger->lost["failed"], refusedRequests) << figures;
+      EXPECT_EQ(kept, 0u);
+    } else {
+      EXPECT_LE(ledger->lost["failed"], refusedRequests) << figures;
+      EXPECT_GT(kept, 0u) << "no failed forward joined its minute";
+    }
+    // The uploads after the outage all went through; some of the outage's may
+    // have joined a minute submitted after it.
+    EXPECT_GE(ledger->submitted, static_cast<double>(sentAfter)) << figures;
+    EXPECT_LE(ledger->lost["failed"], static_cast<double>(sentDuring)) << figures;
+    EXPECT_GT(Count(log, "failed to send monitoring data"), 0u) << proxy.LogTail();
+  }
+}
+
+}  // namespace
