@@ -1,10 +1,13 @@
 // The proxy's ledger of the daemons' requests seen from outside, with the
 // daemon simulator, the backend simulator and the built proxy on loopback:
-// a backend outage whose losses add up under their reason.
+// a backend outage whose losses add up under their reason; and what the
+// proxy holds at SIGTERM, submitted with -flush-on-exit and dropped without it.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,9 +47,23 @@ void RunDaemons(uint16_t proxyPort, const std::string& seconds, SimRun& run) {
 
 std::string MetricsAddress(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+// The log's last line, without its time stamp.
+std::string LastLine(std::string log) {
+  while (!log.empty() && log.back() == '\n') log.pop_back();
+  std::string line = log.substr(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  return std::regex_replace(line, stamp, "", std::regex_constants::format_first_only);
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+int64_t Submissions(const Sums& sums) {
+  int64_t n = 0;
+  for (const auto& [k, t] : sums) n += t.uploads;
   return n;
 }
 
@@ -125,6 +142,83 @@ TEST(LedgerE2E, ABackendOutageLosesRequestsAsFailedAndTheLedgerBalances) {
     EXPECT_GE(ledger->submitted, static_cast<double>(sentAfter)) << figures;
     EXPECT_LE(ledger->lost["failed"], static_cast<double>(sentDuring)) << figures;
     EXPECT_GT(Count(log, "failed to send monitoring data"), 0u) << proxy.LogTail();
+  }
+}
+
+// What the SIGTERM finds held: the minute is long, so only the forwarded
+// first uploads of new servers have reached the backend by then.
+TEST(LedgerE2E, WhatIsHeldAtSigtermIsSubmittedWithFlushOnExitAndDroppedWithout) {
+  for (const bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "-flush-on-exit" : "without -flush-on-exit");
+    e2e::SimBackend backend;
+    const uint16_t metricsPort = e2e::FreePort();
+    std::vector<std::string> extra = {"-metrics-listen", MetricsAddress(metricsPort)};
+    if (flush) extra.push_back("-flush-on-exit");
+    e2e::ShortTickProxy proxy(backend.Url(), 600000ms, "exit-proxy", extra);
+    ASSERT_TRUE(WaitFor([&] { return e2e::Accepts(proxy.port()); }, 15s)) << proxy.LogTail();
+
+    SimRun run;
+    RunDaemons(proxy.port(), "2", run);
+    const Sums sent = ReadSums(run.report["sent"], "uploads");
+    const auto sentRequests = static_cast<double>(e2e::TotalRequests(sent));
+    ASSERT_GT(sentRequests, 0);
+
+    // Everything taken in, and every forward answered and settled.
+    std::optional<e2e::LedgerFigures> before;
+    Sums forwarded;
+    WaitFor(
+        [&] {
+          before = e2e::ScrapeLedger(metricsPort);
+          forwarded = ReadSums(backend.Sums()["received"], "submissions");
+          return before && before->accepted == sentRequests &&
+                 before->submitted == static_cast<double>(e2e::TotalRequests(forwarded)) &&
+                 Submissions(forwarded) ==
+                     static_cast<int64_t>(Count(proxy.Log(), "incoming-measurements-new-server "));
+        },
+        10s);
+    ASSERT_TRUE(before) << proxy.LogTail();
+    const std::string figures = testing::PrintToString(*before);
+    ASSERT_EQ(before->accepted, sentRequests) << figures;
+    EXPECT_EQ(before->submitted, static_cast<double>(e2e::TotalRequests(forwarded))) << figures;
+    EXPECT_EQ(before->Lost(), 0) << figures;
+    EXPECT_EQ(before->accepted, before->submitted + before->held) << figures;
+    // The daemons uploaded more than once per server: the minute holds the rest.
+    ASSERT_GT(before->held, 0) << figures;
+    const std::string logBefore = proxy.Log();
+    EXPECT_EQ(Submissions(forwarded), static_cast<int64_t>(Count(logBefore, "incoming-measurements-new-server ")));
+    EXPECT_EQ(Count(logBefore, "submit-aggregations "), 0u) << "a minute flush during the test";
+
+    proxy.Signal(SIGTERM);
+    EXPECT_EQ(proxy.Wait(25s), 0) << proxy.LogTail();
+    const std::string last = LastLine(proxy.Log());
+    const Sums received = ReadSums(backend.Sums()["received"], "submissions");
+    EXPECT_EQ(ReadSums(backend.Sums()["refused"], "submissions"), Sums{});
+    std::smatch m;
+    if (flush) {
+      EXPECT_EQ(WithoutCounts(received), WithoutCounts(sent)) << proxy.LogTail();
+      static const std::regex line(
+          R"(^flush on exit: (\d+) submissions started, (\d+) sent, (\d+) failed, (\d+) dropped in (\d+) ms; )"
+          R"(requests submitted (\d+), lost (\d+), still held and dropped (\d+)$)");
+      ASSERT_TRUE(std::regex_match(last, m, line)) << last;
+      // Every submission of the held minute sent, as many as the backend counted.
+      EXPECT_EQ(std::stoll(m[1]), Submissions(received) - Submissions(forwarded)) << last;
+      EXPECT_EQ(m[2], m[1]) << last;
+      EXPECT_EQ(m[3], "0") << last;
+      EXPECT_EQ(m[4], "0") << last;
+      EXPECT_LT(std::stoll(m[5]), 10000) << last;
+      EXPECT_EQ(std::stod(m[6]), before->held) << last;
+      EXPECT_EQ(m[7], "0") << last;
+      EXPECT_EQ(m[8], "0") << last;
+    } else {
+      EXPECT_EQ(received, forwarded) << "only the forwards of new servers reach the backend";
+      static const std::regex line(
+          R"(^shutdown without flushing: dropped (\d+) requests held \(the current minute's and those of (\d+) )"
+          R"(submissions pending\), and (\d+) requests in the retry buffer \((\d+) bytes\)$)");
+      ASSERT_TRUE(std::regex_match(last, m, line)) << last;
+      EXPECT_EQ(std::stod(m[1]), before->held) << last;
+      EXPECT_EQ(m[2], "0") << last;
+      EXPECT_EQ(m[3], "0") << last;
+    }
   }
 }
 
