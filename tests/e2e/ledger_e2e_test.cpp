@@ -1,14 +1,20 @@
 // The proxy's ledger of the daemons' requests seen from outside, with the
 // daemon simulator, the backend simulator and the built proxy on loopback:
-// a backend outage whose losses add up under their reason; and what the
-// proxy holds at SIGTERM, submitted with -flush-on-exit and dropped without it.
+// a backend outage whose losses add up under their reason; what the proxy
+// holds at SIGTERM, submitted with -flush-on-exit and dropped without it; and
+// the ledger as a real Prometheus server scrapes and serves it.
 #include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +24,7 @@
 #include "metrics_scrape.h"
 #include "short_tick_proxy.h"
 #include "sim_backend.h"
+#include "support/child_process.h"
 #include "tools/sim_report.h"
 
 namespace {
@@ -220,6 +227,113 @@ TEST(LedgerE2E, WhatIsHeldAtSigtermIsSubmittedWithFlushOnExitAndDroppedWithout) 
       EXPECT_EQ(m[3], "0") << last;
     }
   }
+}
+
+// Whether a shell command exited 0.
+bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// The scalar of an instant query's only result, or nullopt when Prometheus
+// has no such series (yet) or did not answer.
+struct QueryResult {
+  std::optional<double> value;
+  std::string instance, body;
+};
+QueryResult Query(uint16_t port, const std::string& promql) {
+  QueryResult r;
+  e2e::Answer a = e2e::HttpGet(port, "/api/v1/query?query=" + promql);
+  r.body = a.body;
+  if (a.status != 200) return r;
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(a.body).get(doc) != simdjson::SUCCESS) return r;
+  simdjson::dom::array result;
+  if (doc["data"]["result"].get(result) != simdjson::SUCCESS || result.size() != 1) return r;
+  simdjson::dom::element only = result.at(0);
+  std::string_view value, instance;
+  if (only["value"].at(1).get(value) != simdjson::SUCCESS) return r;
+  r.value = std::stod(std::string(value));
+  if (only["metric"]["instance"].get(instance) == simdjson::SUCCESS) r.instance = instance;
+  return r;
+}
+
+TEST(LedgerE2E, APrometheusServerScrapesTheLedger) {
+  if (!Shell("command -v prometheus >/dev/null 2>&1")) {
+    const char* ci = std::getenv("CI");
+    // scripts/deps.sh installs it (Debian package prometheus); CI runs it.
+    ASSERT_FALSE(ci && std::string(ci) == "true") << "prometheus is missing in CI";
+    GTEST_SKIP() << "prometheus is missing (Debian package prometheus)";
+  }
+  e2e::SimBackend backend;
+  const uint16_t metricsPort = e2e::FreePort();
+  e2e::ShortTickProxy proxy(backend.Url(), 1000ms, "scraped-proxy", {"-metrics-listen", MetricsAddress(metricsPort)});
+  ASSERT_TRUE(WaitFor([&] { return e2e::Accepts(proxy.port()); }, 15s)) << proxy.LogTail();
+
+  char tmpl[] = "/tmp/qv_prometheus_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/prometheus.yml") << "global:\n"
+                                            "  scrape_interval: 1s\n"
+                                            "  evaluation_interval: 1s\n"
+                                            "scrape_configs:\n"
+                                            "  - job_name: quorvane-proxy\n"
+                                            "    static_configs:\n"
+                                            "      - targets: ['"
+                                         << MetricsAddress(metricsPort) << "']\n";
+  const uint16_t promPort = e2e::FreePort();
+  std::optional<testsupport::ChildProcess> prometheus;
+  prometheus.emplace(
+      "/bin/sh",
+      std::vector<std::string>{"-c", "exec prometheus \"$@\"", "prometheus", "--config.file=" + dir + "/prometheus.yml",
+                               "--storage.tsdb.path=" + dir + "/data",
+                               "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+      testsupport::ChildOptions{.outputFile = dir + "/prometheus.log"});
+  struct Cleanup {
+    std::optional<testsupport::ChildProcess>& p;
+    std::string dir;
+    ~Cleanup() {
+      if (p) {
+        p->Signal(SIGTERM);
+        if (p->Wait(10s) < 0) p->Kill();
+      }
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{prometheus, dir};
+  ASSERT_TRUE(prometheus->WaitUntil([&] { return e2e::HttpGet(promPort, "/-/ready", 1s).status == 200; }, 30s))
+      << prometheus->LogTail();
+
+  SimRun run;
+  RunDaemons(proxy.port(), "3", run);
+  const Sums sent = ReadSums(run.report["sent"], "uploads");
+  const auto sentRequests = static_cast<double>(e2e::TotalRequests(sent));
+  ASSERT_GT(sentRequests, 0);
+  // The proxy's flush: the backend has it all and the ledger has settled.
+  WaitFor(
+      [&] {
+        auto l = e2e::ScrapeLedger(metricsPort);
+        return l && l->submitted == sentRequests && l->held == 0 &&
+               WithoutCounts(ReadSums(backend.Sums()["received"], "submissions")) == WithoutCounts(sent);
+      },
+      20s);
+
+  // Then the next scrapes bring the settled figures to Prometheus.
+  QueryResult accepted, submitted, lost, up;
+  WaitFor(
+      [&] {
+        accepted = Query(promPort, "quorvane_proxy_ledger_accepted_requests_total");
+        submitted = Query(promPort, "quorvane_proxy_ledger_submitted_requests_total");
+        return accepted.value == sentRequests && submitted.value == sentRequests;
+      },
+      15s);
+  lost = Query(promPort, "sum(quorvane_proxy_ledger_lost_requests_total)");
+  up = Query(promPort, "up");
+  ASSERT_TRUE(accepted.value) << accepted.body << "\n" << prometheus->LogTail();
+  ASSERT_TRUE(submitted.value) << submitted.body;
+  EXPECT_EQ(*accepted.value, sentRequests) << accepted.body;
+  EXPECT_EQ(*submitted.value, *accepted.value) << submitted.body;
+  EXPECT_EQ(accepted.instance, MetricsAddress(metricsPort)) << accepted.body;
+  EXPECT_EQ(lost.value, 0.0) << lost.body;
+  EXPECT_EQ(up.value, 1.0) << up.body;
 }
 
 }  // namespace
