@@ -2,16 +2,18 @@
 # Shows the proxy at work on this machine: installs what is missing, builds,
 # then runs the backend simulator, the proxy pointed at it and simulated
 # daemons on loopback, waits for the proxy's first minute flush and prints
-# what happened. Everything it starts is stopped on exit or Ctrl-C.
+# what happened, the proxy's ledger (scraped from its metrics listener) beside
+# the backend's sums. Everything it starts is stopped on exit or Ctrl-C.
 #
 # Environment (all optional):
 #   DEMO_BUILD_DIR   build folder (default build/release)
 #   DEMO_NO_BUILD=1  use the programs already built in DEMO_BUILD_DIR
 #   DEMO_DIR         folder for certificate, logs and reports (default: a new
 #                    one under /tmp, kept for reading afterwards)
-#   DEMO_PROXY_PORT, DEMO_BACKEND_PORT, DEMO_CONTROL_PORT
-#                    loopback ports of the proxy, the backend simulator and its
-#                    control API (default 18137, 18138, 18139)
+#   DEMO_PROXY_PORT, DEMO_BACKEND_PORT, DEMO_CONTROL_PORT, DEMO_METRICS_PORT
+#                    loopback ports of the proxy, the backend simulator, its
+#                    control API and the proxy's metrics listener (default
+#                    18137, 18138, 18139, 18140)
 #   DEMO_SECONDS     how long the daemons upload (default 20)
 #   JOBS             parallel build jobs (default: the number of processors)
 #   DEMO_TICK_MS     runs the test build of the proxy with this minute, in
@@ -25,6 +27,7 @@ case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 PROXY_PORT=${DEMO_PROXY_PORT:-18137}
 BACKEND_PORT=${DEMO_BACKEND_PORT:-18138}
 CONTROL_PORT=${DEMO_CONTROL_PORT:-18139}
+METRICS_PORT=${DEMO_METRICS_PORT:-18140}
 SECONDS_UPLOADING=${DEMO_SECONDS:-20}
 TICK_MS=${DEMO_TICK_MS:-}
 
@@ -33,12 +36,14 @@ say() { printf 'demo: %s\n' "$*" >&2; }
 # Refuse before the long steps: a port in use would only fail after the build.
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 taken=()
-for p in "proxy:$PROXY_PORT" "backend simulator:$BACKEND_PORT" "backend control API:$CONTROL_PORT"; do
+for p in "proxy:$PROXY_PORT" "backend simulator:$BACKEND_PORT" "backend control API:$CONTROL_PORT" \
+  "proxy metrics:$METRICS_PORT"; do
   port_taken "${p##*:}" && taken+=("127.0.0.1:${p##*:} (${p%:*})")
 done
 if ((${#taken[@]})); then
   say "port already in use: ${taken[*]}"
-  say "stop what listens there, or choose other ports with DEMO_PROXY_PORT, DEMO_BACKEND_PORT, DEMO_CONTROL_PORT"
+  say "stop what listens there, or choose other ports with DEMO_PROXY_PORT, DEMO_BACKEND_PORT, DEMO_CONTROL_PORT," \
+    "DEMO_METRICS_PORT"
   exit 1
 fi
 
@@ -102,7 +107,8 @@ wait_listening "$CONTROL_PORT" 20 || { say "the backend simulator did not start:
 # No certificate in $DIR yet: the proxy generates a self-signed one there, as
 # on a fresh installation.
 proxy_args=(-listen "127.0.0.1:$PROXY_PORT" -server "https://127.0.0.1:$BACKEND_PORT" -insecure
-  -cert "$DIR/proxy.crt" -private-key "$DIR/proxy.key" -hostname demo-proxy)
+  -cert "$DIR/proxy.crt" -private-key "$DIR/proxy.key" -hostname demo-proxy
+  -metrics-listen "127.0.0.1:$METRICS_PORT")
 echo "$PROXY_BIN ${proxy_args[*]}" >"$DIR/proxy.cmd"
 if [ -n "$TICK_MS" ]; then
   QV_TEST_TICK_MS=$TICK_MS "$PROXY_BIN" "${proxy_args[@]}" >"$DIR/proxy.log" 2>&1 &
@@ -136,10 +142,12 @@ while (($(flushes) <= before)) && ((SECONDS < end)); do
 done
 (($(flushes) > before)) || { say "no minute flush within $limit s: $DIR/proxy.log"; exit 1; }
 
-# Submissions are sent on tasks of their own: give them a moment to arrive.
+# Submissions are sent on tasks of their own: give them a moment to arrive,
+# and the proxy's ledger a moment to settle them once answered.
 end=$((SECONDS + 15))
 while :; do
   curl -sf "http://127.0.0.1:$CONTROL_PORT/sums" >"$DIR/backend-sums.json" || true
+  curl -sf "http://127.0.0.1:$METRICS_PORT/metrics" >"$DIR/proxy-metrics.txt" || true
   python3 scripts/demo_report.py --check "$DIR" && break
   ((SECONDS < end)) || break
   sleep 0.5

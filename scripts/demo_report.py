@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
 """The demo's report, from the files scripts/demo.sh leaves in its folder:
 daemons.json (the daemon simulator's report), backend-sums.json (the backend
-simulator's /sums) and proxy.log.
+simulator's /sums), proxy-metrics.txt (the proxy's /metrics) and proxy.log.
 
   demo_report.py DIR [--upload-seconds S] [--total-seconds S]   prints the report
   demo_report.py --check DIR                                    status 0 when the sums are equal
+                                                                and the proxy's ledger is settled
 """
 import argparse
 import json
 import os
+import re
 import sys
+
+LOSS_REASONS = ("failed", "buffer_full", "expired", "submission_side_full", "shutdown")
+SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)')
+LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
 
 
 def load(path, default):
@@ -30,6 +36,50 @@ def equal(sent, received):
     return bool(sent) and {k: v[1:] for k, v in sent.items()} == {k: v[1:] for k, v in received.items()}
 
 
+def metrics(path):
+    """{(name, ((label, value), ...)): value} of a text exposition; {} when it cannot be read."""
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return {}
+    out = {}
+    for line in lines:
+        m = SAMPLE.match(line)
+        if not m or line.startswith("#"):
+            continue
+        labels = tuple(sorted(LABEL.findall(m.group(2) or "")))
+        try:
+            out[(m.group(1), labels)] = float(m.group(3))
+        except ValueError:
+            pass
+    return out
+
+
+def ledger(samples):
+    """The proxy's ledger of the daemons' requests, or None when a figure is missing."""
+    p = "quorvane_proxy_ledger_"
+    figures = {
+        "accepted": samples.get((p + "accepted_requests_total", ())),
+        "submitted": samples.get((p + "submitted_requests_total", ())),
+        "held": samples.get((p + "held_requests", ())),
+    }
+    lost = {r: samples.get((p + "lost_requests_total", (("reason", r),))) for r in LOSS_REASONS}
+    if None in figures.values() or None in lost.values():
+        return None
+    figures = {k: int(v) for k, v in figures.items()}
+    figures["lost"] = {r: int(v) for r, v in lost.items()}
+    return figures
+
+
+def balanced(led, backend_requests):
+    """(accepted == submitted + lost + held, submitted == what the backend received)."""
+    if led is None:
+        return False, False
+    return (led["accepted"] == led["submitted"] + sum(led["lost"].values()) + led["held"],
+            led["submitted"] == backend_requests)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("dir")
@@ -43,8 +93,12 @@ def main():
     sent = totals(daemons.get("sent", {}), "uploads")
     received = totals(sums.get("received", {}), "submissions")
     same = equal(sent, received)
+    led = ledger(metrics(os.path.join(d, "proxy-metrics.txt")))
+    backend_requests = sum(v[1] for v in received.values())
+    adds_up, as_backend = balanced(led, backend_requests)
     if args.check:
-        return 0 if same else 1
+        # Settled: nothing held any more, every answered submission counted.
+        return 0 if same and adds_up and as_backend and led["held"] == 0 else 1
 
     try:
         with open(os.path.join(d, "proxy.log"), errors="replace") as f:
@@ -96,13 +150,27 @@ def main():
         w(f"  refused submissions: {sum(v[0] for v in refused.values())}")
     w(f"sums equal: {'yes' if same else 'NO'} (requests and rtx the daemons had answered 200, "
       "against what the backend received)")
+    w("Proxy ledger (the daemons' requests, from the proxy's /metrics):")
+    if led is None:
+        w("  not scraped: no ledger in proxy-metrics.txt")
+    else:
+        lost = led["lost"]
+        w(f"  accepted:  {led['accepted']} (the daemons had {sum(v[1] for v in sent.values())} answered 200)")
+        w(f"  submitted: {led['submitted']} (the backend received {backend_requests})")
+        w(f"  lost:      {sum(lost.values())} (" + ", ".join(f"{r} {n}" for r, n in lost.items()) + ")")
+        w(f"  held:      {led['held']}")
+        w(f"  accepted == submitted + lost + held: {'yes' if adds_up else 'NO'} "
+          f"({led['accepted']} == {led['submitted']} + {sum(lost.values())} + {led['held']})")
+        w(f"  submitted == the backend's sum: {'yes' if as_backend else 'NO'} "
+          f"({led['submitted']} == {backend_requests})")
     if args.upload_seconds is not None and args.total_seconds is not None:
         w(f"time: the daemons were done {args.upload_seconds} s after the start, this report after "
           f"{args.total_seconds} s")
     w(f"logs: {d}/proxy.log (proxy), {d}/backend.log (backend simulator), "
-      f"{d}/daemons.json (daemon simulator's report); certificate {d}/proxy.crt")
+      f"{d}/daemons.json (daemon simulator's report), {d}/proxy-metrics.txt (proxy's metrics); "
+      f"certificate {d}/proxy.crt")
     print("\n".join(out))
-    return 0 if same else 1
+    return 0 if same and adds_up and as_backend else 1
 
 
 if __name__ == "__main__":

@@ -11,7 +11,8 @@ PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   curl nghttp2-client wrk python3
-  # promtool: the end-to-end tests check what /metrics renders with it
+  # promtool: the end-to-end tests check what /metrics renders with it; and a
+  # Prometheus server scrapes the proxy in one of them
   prometheus
   dpkg-dev file adduser groff-base systemd
 )

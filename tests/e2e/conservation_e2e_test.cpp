@@ -2,7 +2,9 @@
 // proxy (with a short minute) to the backend simulator over several minutes;
 // for every application and environment, the sums of "requests" and "rtx"
 // that the daemons had answered 200 must be what the backend received, over
-// the forwarded first uploads of new servers and the minute submissions.
+// the forwarded first uploads of new servers and the minute submissions; and
+// the proxy's ledger, read from its metrics listener, must say the same:
+// every request accepted was submitted, none lost, none still held.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -21,44 +24,16 @@
 #include <simdjson.h>
 
 #include "apm/sender/harness.h"
+#include "metrics_scrape.h"
 #include "short_tick_proxy.h"
+#include "sim_backend.h"
 #include "tools/sim_report.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using apm::sender::testing::ChildProcess;
-using apm::sender::testing::PlainHttp;
 using apm::sender::testing::WaitFor;
 using namespace simreport;
-
-// The backend simulator keeping no requests, only its sums.
-struct Backend {
-  std::string dir;
-  std::unique_ptr<ChildProcess> process;
-  simdjson::dom::parser parser;
-  int64_t port = 0, control = 0;
-
-  Backend() {
-    char tmpl[] = "/tmp/qv_conservation_XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    process = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "python3", QV_SOURCE_DIR "/tools/backend_sim/backend_sim.py", "--cert-dir", dir, "--record", "none"});
-    simdjson::dom::element start = parser.parse(process->firstLine());
-    port = int64_t(start["port"]);
-    control = int64_t(start["control_port"]);
-  }
-  ~Backend() {
-    process.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  // Parsed /sums; valid until the next call.
-  simdjson::dom::element Sums() {
-    auto a = PlainHttp("GET", "http://127.0.0.1:" + std::to_string(control) + "/sums");
-    return parser.parse(a.body);
-  }
-};
 
 TEST(ConservationE2E, WhatTheDaemonsSentIsWhatTheBackendReceived) {
   struct Case {
@@ -77,8 +52,10 @@ TEST(ConservationE2E, WhatTheDaemonsSentIsWhatTheBackendReceived) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Backend backend;
-    e2e::ShortTickProxy proxy("https://127.0.0.1:" + std::to_string(backend.port), 1000ms, "conservation-proxy");
+    e2e::SimBackend backend;
+    const uint16_t metricsPort = e2e::FreePort();
+    e2e::ShortTickProxy proxy(backend.Url(), 1000ms, "conservation-proxy",
+                              {"-metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)});
     ASSERT_TRUE(WaitFor([&] { return e2e::Accepts(proxy.port()); }, 15s)) << proxy.LogTail();
 
     std::vector<std::string> args = {"--url", "https://127.0.0.1:" + std::to_string(proxy.port()), "--insecure",
@@ -109,6 +86,24 @@ TEST(ConservationE2E, WhatTheDaemonsSentIsWhatTheBackendReceived) {
     EXPECT_EQ(int64_t(sums["undecodable"]), 0);
     // Proof that the data went through several minutes, not one forward each.
     for (const auto& [k, t] : received) EXPECT_GE(t.uploads, 3) << k.first << " " << k.second;
+
+    // The ledger settles a submission once its answer is handled, a moment
+    // after the backend counted it.
+    const auto sentRequests = static_cast<double>(e2e::TotalRequests(sent));
+    std::optional<e2e::LedgerFigures> ledger;
+    WaitFor(
+        [&] {
+          ledger = e2e::ScrapeLedger(metricsPort);
+          return ledger && ledger->submitted == sentRequests && ledger->held == 0;
+        },
+        10s);
+    ASSERT_TRUE(ledger) << "no ledger on the metrics listener\n" << proxy.LogTail();
+    EXPECT_GT(sentRequests, 0);
+    EXPECT_EQ(ledger->accepted, sentRequests) << testing::PrintToString(*ledger);
+    EXPECT_EQ(ledger->submitted, static_cast<double>(e2e::TotalRequests(received)));
+    EXPECT_EQ(ledger->submitted, ledger->accepted);
+    EXPECT_EQ(ledger->Lost(), 0) << testing::PrintToString(*ledger);
+    EXPECT_EQ(ledger->held, 0);
   }
 }
 

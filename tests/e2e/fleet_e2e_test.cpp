@@ -1,7 +1,8 @@
 // A fleet of a thousand application-environment pairs through the built proxy
 // (with a short minute) to the load backend simulator: every request the
-// daemons had answered 200 reaches the backend, and each minute's
-// submissions arrive spread over the first half of the minute, not at once.
+// daemons had answered 200 reaches the backend, as the proxy's ledger also
+// says, and each minute's submissions arrive spread over the first half of
+// the minute, not at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,9 @@
 #include <simdjson.h>
 
 #include "apm/sender/harness.h"
+#include "metrics_scrape.h"
 #include "short_tick_proxy.h"
+#include "sim_backend.h"
 #include "tools/sim_report.h"
 
 namespace {
@@ -72,7 +76,9 @@ TEST(FleetE2E, AThousandPairsArriveWholeAndEachMinuteSpreadOverItsWindow) {
   constexpr int kApps = 500, kEnvs = 2, kPairs = kApps * kEnvs;
   constexpr auto kTick = 10000ms;  // the submissions' window is half of it
   LoadBackend backend;
-  e2e::ShortTickProxy proxy("https://127.0.0.1:" + std::to_string(backend.port), kTick, "fleet-proxy");
+  const uint16_t metricsPort = e2e::FreePort();
+  e2e::ShortTickProxy proxy("https://127.0.0.1:" + std::to_string(backend.port), kTick, "fleet-proxy",
+                            {"-metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)});
   ASSERT_TRUE(WaitFor([&] { return e2e::Accepts(proxy.port()); }, 15s)) << proxy.LogTail();
 
   // One server per pair, each uploading once a proxy minute, as daemons do.
@@ -114,6 +120,24 @@ TEST(FleetE2E, AThousandPairsArriveWholeAndEachMinuteSpreadOverItsWindow) {
       30s);
   EXPECT_EQ(WithoutCounts(received), WithoutCounts(sent)) << proxy.LogTail();
   EXPECT_EQ(int64_t(backend.Get("/sums")["undecodable"]), 0);
+
+  // The ledger: everything accepted was submitted, once the last answers
+  // are handled.
+  const auto sentRequests = static_cast<double>(e2e::TotalRequests(sent));
+  std::optional<e2e::LedgerFigures> ledger;
+  WaitFor(
+      [&] {
+        ledger = e2e::ScrapeLedger(metricsPort);
+        return ledger && ledger->submitted == sentRequests && ledger->held == 0;
+      },
+      10s);
+  EXPECT_TRUE(ledger) << "no ledger on the metrics listener\n" << proxy.LogTail();
+  if (ledger) {
+    EXPECT_EQ(ledger->accepted, sentRequests) << testing::PrintToString(*ledger);
+    EXPECT_EQ(ledger->submitted, static_cast<double>(e2e::TotalRequests(received)));
+    EXPECT_EQ(ledger->Lost(), 0) << testing::PrintToString(*ledger);
+    EXPECT_EQ(ledger->held, 0);
+  }
 
   // A minute's flush sends one submission per pair. Within one, arrivals are
   // milliseconds apart; between two, the second half of the minute is quiet.

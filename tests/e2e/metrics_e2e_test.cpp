@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "metrics_scrape.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/tls_peer.h"
@@ -29,6 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using e2e::Answer;
+using e2e::HttpGet;
+using e2e::Value;
 
 // Standard output and exit status of a shell command.
 std::pair<std::string, int> Shell(const std::string& cmd) {
@@ -40,48 +44,6 @@ std::pair<std::string, int> Shell(const std::string& cmd) {
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   int status = ::pclose(p);
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-// A GET over plain HTTP/1.1 on loopback, read until the server closes or `limit`.
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-Answer HttpGet(uint16_t port, const std::string& path, std::chrono::milliseconds limit = 5s) {
-  Answer a;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return a;
-  }
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string in;
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buf[8192];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (in.starts_with("HTTP/1.1 ") && in.size() > 12) a.status = std::stoi(in.substr(9, 3));
-  size_t head = in.find("\r\n\r\n");
-  if (head != std::string::npos) a.body = in.substr(head + 4);
-  return a;
-}
-
-// One series' value in rendered text, or -1 when it is missing.
-double Value(const std::string& text, const std::string& series) {
-  size_t at = text.find("\n" + series + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(text.substr(at + series.size() + 2));
 }
 
 // The backend stand-in: answers /api/config, which the proxy relays.
