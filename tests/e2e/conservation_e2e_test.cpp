@@ -90,13 +90,7 @@ TEST(ConservationE2E, WhatTheDaemonsSentIsWhatTheBackendReceived) {
     // The ledger settles a submission once its answer is handled, a moment
     // after the backend counted it.
     const auto sentRequests = static_cast<double>(e2e::TotalRequests(sent));
-    std::optional<e2e::LedgerFigures> ledger;
-    WaitFor(
-        [&] {
-          ledger = e2e::ScrapeLedger(metricsPort);
-          return ledger && ledger->submitted == sentRequests && ledger->held == 0;
-        },
-        10s);
+    const std::optional<e2e::LedgerFigures> ledger = e2e::ScrapeSettledLedger(metricsPort, sentRequests, 10s);
     ASSERT_TRUE(ledger) << "no ledger on the metrics listener\n" << proxy.LogTail();
     EXPECT_GT(sentRequests, 0);
     EXPECT_EQ(ledger->accepted, sentRequests) << testing::PrintToString(*ledger);

@@ -124,13 +124,7 @@ TEST(FleetE2E, AThousandPairsArriveWholeAndEachMinuteSpreadOverItsWindow) {
   // The ledger: everything accepted was submitted, once the last answers
   // are handled.
   const auto sentRequests = static_cast<double>(e2e::TotalRequests(sent));
-  std::optional<e2e::LedgerFigures> ledger;
-  WaitFor(
-      [&] {
-        ledger = e2e::ScrapeLedger(metricsPort);
-        return ledger && ledger->submitted == sentRequests && ledger->held == 0;
-      },
-      10s);
+  const std::optional<e2e::LedgerFigures> ledger = e2e::ScrapeSettledLedger(metricsPort, sentRequests, 10s);
   EXPECT_TRUE(ledger) << "no ledger on the metrics listener\n" << proxy.LogTail();
   if (ledger) {
     EXPECT_EQ(ledger->accepted, sentRequests) << testing::PrintToString(*ledger);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -167,6 +168,20 @@ inline std::optional<LedgerFigures> ScrapeLedger(uint16_t metricsPort) {
     l.lost[reason] = *n;
   }
   return l;
+}
+
+// The ledger once `submitted` requests are submitted and none is held (the
+// ledger settles a submission once its answer is handled, a moment after the
+// backend counted it), or the last scrape when `limit` passed first.
+inline std::optional<LedgerFigures> ScrapeSettledLedger(uint16_t metricsPort, double submitted,
+                                                        std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto ledger = ScrapeLedger(metricsPort);
+    if ((ledger && ledger->submitted == submitted && ledger->held == 0) || std::chrono::steady_clock::now() >= deadline)
+      return ledger;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 inline void PrintTo(const LedgerFigures& l, std::ostream* os) {
